@@ -1,0 +1,39 @@
+// Starting, finding and ending processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillar::platform {
+
+std::uint32_t processId() noexcept;
+std::uint32_t threadId() noexcept;
+
+// Exit code of a finished child: its own code for a normal exit, 9 for SIGKILL (a forced
+// termination), the negative signal number for any other fatal signal.
+inline constexpr int startFailed = -1000;
+
+// Starts a program hidden (standard input and output on /dev/null, nothing inherited but the
+// environment). argv[0] without a folder is looked up in the running program's own folder,
+// never on PATH. With wait, returns its exit code (see above); without, 0 once it started.
+// startFailed when it could not be started.
+int startHidden(const std::vector<std::string>& argv, bool wait);
+
+// Runs a command line through /bin/sh -c and waits; exit code as above.
+int runShell(const std::string& commandLine);
+
+// Splits a command line into arguments: blanks separate, double quotes group.
+std::vector<std::string> splitCommandLine(const std::string& commandLine);
+
+// Ids of this user's processes whose program file name (of /proc/<pid>/exe) equals the given
+// name; letter case counts unless ignoreCase.
+std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreCase);
+
+// Sends SIGKILL to one of this user's processes. False when it is not ours or already gone.
+bool killProcessId(int pid);
+
+// Removes the running program's own file (called just before exit).
+bool deleteOwnProgramFile();
+
+} // namespace quillar::platform
