@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them; each prints its ratio to a reference
+# measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLAR_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench -j"$(nproc)"
+for bench in build/bench/bench/bench_*; do
+  [[ -x $bench && -f $bench ]] || continue
+  echo "== $(basename "$bench")"
+  "$bench" "$@"
+done

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the unit and process-level tests (normal build), the same tests
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a short while.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+run_preset() {
+  local preset=$1
+  echo "== build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  echo "== test: $preset"
+  ctest --preset "$preset" -j"$jobs"
+}
+
+run_preset default
+if [[ ${1:-} != --quick ]]; then
+  run_preset asan
+  bash scripts/fuzz.sh "${QUILLAR_FUZZ_SECONDS:-20}"
+fi
