@@ -1,4 +1,5 @@
 // An exclusive lock on a folder that serialises every writer of that folder, in any process.
+// It serialises processes, not threads: threads that share one lock need a mutex of their own.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,31 @@ std::uint32_t threadId() noexcept;
 // Exit code of a finished child: its own code for a normal exit, 9 for SIGKILL (a forced
 // termination), the negative signal number for any other fatal signal.
 inline constexpr int startFailed = -1000;
+
+// A started child. Its exit code follows the rule above. A child dropped without being waited
+// for is reaped in the background, so it never lingers as a zombie.
+class ChildProcess {
+  public:
+    explicit ChildProcess(int pid) noexcept : pid_(pid) {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const noexcept { return pid_; }
+    // Blocks until the child ends.
+    int wait();
+    // The exit code once the child has ended, without blocking.
+    std::optional<int> exitCodeIfEnded();
+    // SIGKILL; false once the child has been waited for.
+    bool kill() noexcept;
+
+  private:
+    int pid_;
+    std::optional<int> exitCode_;
+};
+
+// Starts a program hidden (see startHidden); null when it could not be started.
+std::unique_ptr<ChildProcess> spawnHidden(const std::vector<std::string>& argv);
 
 // Starts a program hidden (standard input and output on /dev/null, nothing inherited but the
 // environment). argv[0] without a folder is looked up in the running program's own folder,

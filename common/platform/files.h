@@ -1,0 +1,18 @@
+// Plain file operations for writers that keep no file open between writes (the log).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillar::platform {
+
+// Appends the bytes with one open, write and close; the file is created mode 0600 when missing,
+// and a symbolic link in its place is refused. False when any step fails.
+bool appendToFile(const std::string& path, std::string_view bytes);
+
+// Size in bytes of the file; nothing when it does not exist or cannot be examined.
+std::optional<std::int64_t> fileSize(const std::string& path);
+
+} // namespace quillar::platform

@@ -1,0 +1,89 @@
+// Named mutexes as flock on a file per name in the user's private IPC folder.
+#include "platform/named_mutex.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/folders.h"
+
+namespace quillar::platform {
+namespace {
+
+constexpr auto retryStep = std::chrono::milliseconds(5);
+
+class FlockMutex final : public NamedMutex {
+  public:
+    explicit FlockMutex(int fd) : fd_(fd) {}
+    // Closing the file drops the lock; a holder that dies drops it the same way.
+    ~FlockMutex() override { ::close(fd_); }
+
+  private:
+    int fd_;
+};
+
+// Keeps every name inside the mutex folder: "/" (and the escape character itself, and NUL)
+// are written as %XX, so "a/../b" becomes one file name. ".." alone cannot escape because the
+// user name and "_" always come first.
+std::string encodeName(const std::string& name) {
+    std::string encoded;
+    for (const char c : name) {
+        if (c == '/' || c == '%' || c == '\0') {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+bool tryLock(int fd, bool wait) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutMs) {
+    const std::string base = ipcBasePath();
+    const std::string user = userName();
+    if (base.empty() || user.empty())
+        return nullptr;
+    const std::string folder = base + "/mutex";
+    if (!makePrivateFolder(folder))
+        return nullptr;
+    const std::string path = folder + "/" + encodeName(user + "_" + name);
+
+    // A new open file for every lock: flock conflicts between open files, even in one process.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return nullptr;
+    auto mutex = std::make_unique<FlockMutex>(fd);
+
+    if (timeoutMs < 0)
+        return tryLock(fd, true) ? std::move(mutex) : nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (tryLock(fd, false))
+            return mutex;
+        if (errno != EWOULDBLOCK)
+            return nullptr;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return nullptr;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, retryStep));
+    }
+}
+
+} // namespace quillar::platform

@@ -1,0 +1,220 @@
+// Processes on Linux: posix_spawn, waitpid, /proc and kill(2).
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace quillar::platform {
+namespace {
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGKILL ? 9 : -WTERMSIG(status);
+    return startFailed;
+}
+
+// The exit code; nothing while the child still runs (only without block).
+std::optional<int> reap(int pid, bool block) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (done == pid)
+            return exitCodeOf(status);
+        if (done == 0)
+            return std::nullopt;
+        if (errno != EINTR)
+            return startFailed;
+    }
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    SpawnActions() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnActions() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+bool sameName(const std::string& a, const std::string& b, bool ignoreCase) {
+    if (!ignoreCase)
+        return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string readLink(const std::string& path) {
+    char buffer[4096];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool ownedByUs(int pid) {
+    struct stat info {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+} // namespace
+
+std::uint32_t processId() noexcept {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+std::uint32_t threadId() noexcept {
+    return static_cast<std::uint32_t>(::gettid());
+}
+
+ChildProcess::~ChildProcess() {
+    if (exitCode_)
+        return;
+    std::thread([pid = pid_] { reap(pid, true); }).detach();
+}
+
+int ChildProcess::wait() {
+    if (!exitCode_)
+        exitCode_ = reap(pid_, true);
+    return *exitCode_;
+}
+
+std::optional<int> ChildProcess::exitCodeIfEnded() {
+    if (!exitCode_)
+        exitCode_ = reap(pid_, false);
+    return exitCode_;
+}
+
+bool ChildProcess::kill() noexcept {
+    // Until it is waited for, the pid stays ours even after the child ended.
+    return !exitCode_ && ::kill(pid_, SIGKILL) == 0;
+}
+
+std::unique_ptr<ChildProcess> spawnHidden(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty())
+        return nullptr;
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos)
+        program = executePath() + "/" + program; // never a PATH search
+
+    SpawnActions spawn;
+    ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+    // Whatever a library opened without close-on-exec must not leak into the child either.
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    sigset_t signals;
+    sigemptyset(&signals);
+    ::posix_spawnattr_setsigmask(&spawn.attributes, &signals);
+    sigfillset(&signals);
+    ::posix_spawnattr_setsigdefault(&spawn.attributes, &signals);
+    ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> arguments;
+    for (const auto& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    pid_t pid = 0;
+    // glibc reports a failed exec as the result of posix_spawn itself.
+    if (::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, arguments.data(),
+                      environ) != 0)
+        return nullptr;
+    return std::make_unique<ChildProcess>(pid);
+}
+
+int startHidden(const std::vector<std::string>& argv, bool wait) {
+    auto child = spawnHidden(argv);
+    if (!child)
+        return startFailed;
+    return wait ? child->wait() : 0;
+}
+
+int runShell(const std::string& commandLine) {
+    return startHidden({"/bin/sh", "-c", commandLine}, true);
+}
+
+std::vector<std::string> splitCommandLine(const std::string& commandLine) {
+    std::vector<std::string> arguments;
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (const char c : commandLine) {
+        if (c == '"') {
+            quoted = !quoted;
+            inArgument = true;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            if (inArgument)
+                arguments.push_back(std::move(current));
+            current.clear();
+            inArgument = false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (inArgument)
+        arguments.push_back(std::move(current));
+    return arguments;
+}
+
+std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreCase) {
+    std::vector<int> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return found;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid > 0x3FFFFFFF)
+            continue;
+        const int id = static_cast<int>(pid);
+        if (!ownedByUs(id))
+            continue;
+        // comm is cut to 15 characters; the program file's name is not.
+        std::string image = readLink("/proc/" + std::to_string(id) + "/exe");
+        const std::string deleted = " (deleted)";
+        if (image.size() > deleted.size() &&
+            image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
+            image.resize(image.size() - deleted.size());
+        const auto slash = image.rfind('/');
+        if (slash != std::string::npos && sameName(image.substr(slash + 1), imageName, ignoreCase))
+            found.push_back(id);
+    }
+    return found;
+}
+
+bool killProcessId(int pid) {
+    if (pid <= 0 || !ownedByUs(pid))
+        return false;
+    return ::kill(pid, SIGKILL) == 0;
+}
+
+bool deleteOwnProgramFile() {
+    const std::string file = executableFile();
+    return !file.empty() && ::unlink(file.c_str()) == 0;
+}
+
+} // namespace quillar::platform

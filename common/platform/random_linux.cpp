@@ -1,0 +1,25 @@
+// Random bytes from the kernel's generator.
+#include "platform/random.h"
+
+#include <cerrno>
+#include <sys/random.h>
+
+namespace quillar::platform {
+
+bool systemRandom(void* buffer, std::size_t count) noexcept {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        // Large requests may come back short; a signal may interrupt the wait for entropy.
+        const ssize_t got = ::getrandom(out + done, count - done, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace quillar::platform

@@ -1,0 +1,138 @@
+// Named mutexes, the folder lock and the debug-mode event within one process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/debug_event.h"
+#include "platform/folder_lock.h"
+#include "platform/folders.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace quillar::platform;
+
+namespace {
+
+// Every test gets its own runtime folder, so nothing meets another run's mutexes or events.
+class platformIpc : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        saved = old ? std::optional<std::string>(old) : std::nullopt;
+        runtime = fs::temp_directory_path() /
+                  ("quillar-ipc-" + std::to_string(processId()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved)
+            ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        fs::remove_all(runtime);
+    }
+    std::optional<std::string> saved;
+    fs::path runtime;
+};
+
+TEST_F(platformIpc, NamedMutexIsRefusedWhileHeldEvenInTheSameProcess) {
+    auto first = takeNamedMutex("Single", 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(takeNamedMutex("Single", 0), nullptr);
+    EXPECT_EQ(takeNamedMutex("Single", 30), nullptr);
+    EXPECT_NE(takeNamedMutex("Other", 0), nullptr);
+
+    // A waiter with a time-out gets it once the holder lets go.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        first.reset();
+    });
+    EXPECT_NE(takeNamedMutex("Single", 5000), nullptr);
+    release.join();
+    EXPECT_NE(takeNamedMutex("Single", -1), nullptr);
+}
+
+TEST_F(platformIpc, NamedMutexNamesStayInsideTheMutexFolder) {
+    for (const std::string name : {"../../escape", "a/b", "..", "/abs", "a%2Fb"}) {
+        auto held = takeNamedMutex(name, 0);
+        ASSERT_NE(held, nullptr) << name;
+        EXPECT_EQ(takeNamedMutex(name, 0), nullptr) << name;
+    }
+    // "a/b" and "a%2Fb" are different names and must not share a file.
+    auto slash = takeNamedMutex("a/b", 0);
+    EXPECT_NE(takeNamedMutex("a%2Fb", 0), nullptr);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(runtime)) {
+        if (entry.is_regular_file()) {
+            ++files;
+            EXPECT_EQ(entry.path().parent_path(), runtime / "KORVENTAQuillar/mutex") << entry.path();
+        }
+    }
+    EXPECT_EQ(files, 5u);
+}
+
+TEST_F(platformIpc, FolderLockExcludesOtherOpensOfTheFolder) {
+    FolderLock first(runtime.string());
+    FolderLock second(runtime.string());
+    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(first.lock());
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        second.lock();
+        taken = true;
+        second.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken);
+    first.unlock();
+    other.join();
+    EXPECT_TRUE(taken);
+
+    FolderLock missing((runtime / "nothing").string());
+    EXPECT_FALSE(missing.valid());
+    EXPECT_FALSE(missing.lock());
+}
+
+TEST_F(platformIpc, DebugEventKeepsEveryPulse) {
+    int error = 0;
+    EXPECT_EQ(openNamedEvent("Event", false, error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+
+    auto creator = openNamedEvent("Event", true, error);
+    ASSERT_NE(creator, nullptr);
+    auto waiter = openNamedEvent("Event", false, error);
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_FALSE(waiter->wait(0));
+
+    // Pulses sent before the wait, while the waiter was busy, are each delivered once.
+    ASSERT_TRUE(creator->pulse());
+    ASSERT_TRUE(creator->pulse());
+    EXPECT_TRUE(waiter->wait(0));
+    EXPECT_TRUE(waiter->wait(0));
+    EXPECT_FALSE(waiter->wait(20));
+
+    // A pulse during the wait ends it early.
+    std::thread pulser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        creator->pulse();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waiter->wait(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    pulser.join();
+
+    // The event is removed and made again: the waiter still hears it.
+    fs::remove(runtime / "KORVENTAQuillar/Event");
+    EXPECT_FALSE(creator->pulse());
+    auto again = openNamedEvent("Event", true, error);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->pulse());
+    EXPECT_TRUE(waiter->wait(1000));
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+// Starting, finding and killing processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace quillar::platform;
+
+namespace {
+
+TEST(platformProcess, StartHiddenReportsHowTheChildEnded) {
+    const struct {
+        std::vector<std::string> argv;
+        int expected;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 3"}, 3},
+        {{"/bin/sh", "-c", "exit 0"}, 0},
+        {{"/bin/sh", "-c", "kill -KILL $$"}, 9},
+        {{"/bin/sh", "-c", "kill -SEGV $$"}, -11},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, -15},
+        {{"/nonexistent/program"}, startFailed},
+        // A bare name is looked up beside the running program only, never on PATH.
+        {{"sh", "-c", "exit 0"}, startFailed},
+        {{}, startFailed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(startHidden(c.argv, true), c.expected) << (c.argv.empty() ? "" : c.argv.back());
+    EXPECT_EQ(runShell("exit 7"), 7);
+}
+
+TEST(platformProcess, ChildSeesNullStreamsAndNoInheritedFiles) {
+    // An ordinary stdio file has no close-on-exec flag; the child must still not get it.
+    std::FILE* open = std::fopen("/proc/self/status", "r");
+    ASSERT_NE(open, nullptr);
+    const std::string fd = std::to_string(fileno(open));
+    EXPECT_EQ(runShell("[ -e /proc/self/fd/" + fd + " ] && exit 1; "
+                       "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || exit 2; "
+                       "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 3; exit 0"),
+              0);
+    std::fclose(open);
+}
+
+TEST(platformProcess, SplitCommandLine) {
+    const struct {
+        std::string line;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"a b\tc", {"a", "b", "c"}},
+        {"  prog   -start  ", {"prog", "-start"}},
+        {"\"/my folder/prog\" -x", {"/my folder/prog", "-x"}},
+        {"a\"b c\"d e", {"ab cd", "e"}},
+        {"\"\" x", {"", "x"}},
+        {"\"unterminated quote", {"unterminated quote"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(splitCommandLine(c.line), c.expected) << c.line;
+}
+
+TEST(platformProcess, FindsAChildByItsLongProgramNameAndKillsIt) {
+    // Longer than the 15 characters the kernel keeps as the process name.
+    const fs::path folder = fs::temp_directory_path() / ("quillar-find-" + std::to_string(processId()));
+    fs::create_directories(folder);
+    const fs::path program = folder / "QuillarLongProgramNameSleeper";
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+
+    auto child = spawnHidden({program.string(), "30"});
+    ASSERT_NE(child, nullptr);
+    const auto has = [&](const std::vector<int>& ids) {
+        return std::find(ids.begin(), ids.end(), child->pid()) != ids.end();
+    };
+    EXPECT_TRUE(has(findProcessesByImage("QuillarLongProgramNameSleeper", false)));
+    EXPECT_TRUE(has(findProcessesByImage("quillarlongprogramnamesleeper", true)));
+    EXPECT_FALSE(has(findProcessesByImage("quillarlongprogramnamesleeper", false)));
+    EXPECT_FALSE(has(findProcessesByImage("QuillarLongProgra", false)));
+
+    // A program file removed while it runs is still found by its name.
+    fs::remove(program);
+    EXPECT_TRUE(has(findProcessesByImage("QuillarLongProgramNameSleeper", false)));
+
+    EXPECT_TRUE(killProcessId(child->pid()));
+    EXPECT_EQ(child->wait(), 9);
+    EXPECT_FALSE(killProcessId(child->pid()));
+    fs::remove_all(folder);
+}
+
+TEST(platformProcess, IdsAreThoseOfThisProcessAndThread) {
+    const std::uint32_t mainThread = threadId();
+    EXPECT_EQ(mainThread, processId());
+    std::uint32_t other = 0;
+    std::thread([&] { other = threadId(); }).join();
+    EXPECT_NE(other, mainThread);
+    EXPECT_FALSE(executePath().empty());
+    EXPECT_EQ(fs::path(executableFile()).parent_path().string(), executePath());
+}
+
+} // namespace
