@@ -1,0 +1,158 @@
+// A private world for one log test: its own home, runtime and state folders, a fixed clock,
+// and the process-wide log state reset before and after.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "log_testing.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace quillar::testing {
+
+inline std::chrono::system_clock::time_point& fakeTime() {
+    static std::chrono::system_clock::time_point moment;
+    return moment;
+}
+
+inline std::chrono::system_clock::time_point fakeNow() {
+    return fakeTime();
+}
+
+// A moment of the local calendar.
+inline std::chrono::system_clock::time_point localMoment(int year, int month, int day, int hour,
+                                                          int minute, int second, int millisecond) {
+    std::tm calendar{};
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_sec = second;
+    calendar.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&calendar)) +
+           std::chrono::milliseconds(millisecond);
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One log line taken apart; nothing when it does not have the log line's form.
+struct LogLine {
+    std::string timestamp, tag, processId, threadId, message;
+};
+
+inline std::optional<LogLine> parseLine(const std::string& line) {
+    static const std::regex form(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) )"
+                                 R"((\[FATAL\]|\[ERROR\]|\[WARN \]|\[INFO \]|\[DEBUG\]|) )"
+                                 R"(\[(\d{5})-(\d{5})\] (.*)$)");
+    std::smatch parts;
+    if (!std::regex_match(line, parts, form))
+        return std::nullopt;
+    return LogLine{parts[1], parts[2], parts[3], parts[4], parts[5]};
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = std::filesystem::temp_directory_path() /
+               ("quillar-log-" + std::to_string(platform::processId()) + "-" + info->name());
+        std::filesystem::remove_all(root);
+        for (const char* sub : {"home", "run", "state", "data", "logs"})
+            std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        setEnvironment("HOME", root / "home");
+        setEnvironment("XDG_RUNTIME_DIR", root / "run");
+        setEnvironment("XDG_STATE_HOME", root / "state");
+        setEnvironment("QUILLAR_DATA_DIR", root / "data");
+        logs = root / "logs";
+        fakeTime() = localMoment(2025, 6, 3, 14, 21, 12, 45);
+        platform::setClockForTesting(&fakeNow);
+        resetLogStateForTesting();
+    }
+    void TearDown() override {
+        resetLogStateForTesting();
+        platform::setClockForTesting(nullptr);
+        for (const auto& [name, value] : savedEnvironment) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::filesystem::remove_all(root);
+    }
+
+    void setEnvironment(const std::string& name, const std::filesystem::path& value) {
+        if (!savedEnvironment.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            savedEnvironment[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    // Writes an ini file and returns its path.
+    std::string writeIni(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    std::string iniFor(const std::string& logFile, int level, int maxSize = 0) {
+        std::string text = "[KORVENTAQuillar]\nLog File=" + logFile + "\nLog Level=" +
+                           std::to_string(level) + "\n";
+        if (maxSize)
+            text += "Log MaxSize=" + std::to_string(maxSize) + "\n";
+        return text;
+    }
+
+    // File name -> content of every file in the folder.
+    std::map<std::string, std::string> filesIn(const std::filesystem::path& folder) const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_regular_file())
+                files[entry.path().filename().string()] = readFile(entry.path());
+        return files;
+    }
+
+    // The messages (the part after "] ") of every line in the folder's files, in file order.
+    std::vector<std::string> messagesIn(const std::filesystem::path& folder) const {
+        std::vector<std::string> messages;
+        for (const auto& [name, content] : filesIn(folder))
+            for (const auto& line : linesOf(content)) {
+                const auto parsed = parseLine(line);
+                messages.push_back(parsed ? parsed->message : "not a log line: " + line);
+            }
+        return messages;
+    }
+
+    std::filesystem::path root, logs;
+    std::map<std::string, std::optional<std::string>> savedEnvironment;
+};
+
+} // namespace quillar::testing
