@@ -23,8 +23,10 @@ inline constexpr int statusEmptyPart = 61005;
 // Texts.
 std::optional<std::string> dupText(const char* text);
 std::optional<std::string> toLowerCopy(const char* input);
+// The bytes from start up to end (excluded), bounded by the text's end.
 std::optional<std::string> subText(const char* text, std::size_t start, std::size_t end);
-std::optional<std::string> replaceAll(const char* text, const char* search, const char* replacement);
+std::optional<std::string> replaceAll(const char* text, const char* search,
+                                      const char* replacement);
 bool startsWith(const char* prefix, const char* mainText);
 std::vector<std::string> splitText(const char* text, const char* separator);
 std::optional<std::string> rightAlign16(const char* mainText);
@@ -36,13 +38,17 @@ std::int32_t parseHex(const char* text);
 int lastParseStatus();
 bool lastParseFailed();
 
-// Encodings.
+// Encodings. The UTF conversions are exact and refuse invalid input; an empty wide text also
+// gives nothing, an empty UTF-8 text an empty wide one.
 std::optional<std::u16string> utf8ToWide(const char* text);
 std::optional<std::string> wideToUtf8(const char16_t* text);
 std::optional<std::string> base64EncodeText(const char* input);
 std::string base64Encode(const void* data, std::size_t length);
+// Decodes the leading run of Base64 characters (after undoing %2B, %2F, %3D); any bytes.
 std::optional<std::string> base64DecodeText(const char* input);
+// Length / 2 bytes; a last odd character is ignored, a non-hex character counts as 0.
 std::optional<std::vector<std::uint8_t>> hexToBytes(const char* input);
+// The value of the key (letter case ignored) in a flat JSON object; \" in it becomes ".
 std::optional<std::string> getJsonValue(const char* inputJSONObj, const char* key);
 
 // Version comparison: 0 equal, -1 first lower, 1 first higher, 2 differing as text,
@@ -66,13 +72,21 @@ bool appendCertHeader(const char* text);
 bool copyFile(const char* source, const char* target);
 
 // Commands and processes.
+// Exit code of the command (through /bin/sh -c with throughInterpreter); 1 for a missing
+// command, -1 when it could not be started.
 int runCommand(const char* command, bool throughInterpreter);
 void runHiddenNoWait(const char* inputCommand);
 void startWorkerHidden();
 int runElevated(const char* programPath);
 bool isProcessRunning(const char* processName);
+// Ends every program of that name: asks it first, then kills it; true when none runs afterwards.
 bool killProcess(const char* tag, const char* inputTo);
 void selfDelete();
+
+// The IPC layer registers how a program is asked to end itself (tag: the asking program, to: the
+// program asked); true when the request was delivered. Without one, killProcess does not ask.
+using PoliteStopSender = bool (*)(const char* tag, const char* to);
+void setPoliteStopSender(PoliteStopSender sender);
 
 // Named mutexes.
 using MutexHandle = std::unique_ptr<platform::NamedMutex>;

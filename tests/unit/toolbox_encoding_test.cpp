@@ -1,0 +1,91 @@
+// Base64, hexadecimal and the UTF-8 / UTF-16 conversions.
+#include <gtest/gtest.h>
+
+#include "toolbox.h"
+
+namespace quillar {
+namespace {
+
+TEST(toolboxEncoding, base64DecodeTakesTheValidRunAfterUndoingTheFormEscapes) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"aGk=", "hi"},
+        {"aGk%3D", "hi"},
+        {"aGk", "hi"},
+        {"aGVsbG8gd29ybGQ=", "hello world"},
+        {"aGVsbG8 junk", "hello"}, // the run ends at the blank; "bG8" gives 2 bytes
+        {"a", ""},                 // a single last character gives nothing
+        {"%2B%2F%2B%2F", "\xfb\xff\xbf"},
+        {"AAEC/w==", std::string("\x00\x01\x02\xff", 4)},
+        {"=aGk=", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base64DecodeText(c.text), c.bytes) << c.text;
+    }
+    EXPECT_EQ(base64DecodeText(nullptr), std::nullopt);
+}
+
+TEST(toolboxEncoding, base64EncodeAndDecodeRoundTripEveryLength) {
+    EXPECT_EQ(base64EncodeText("hi"), "aGk=");
+    EXPECT_EQ(base64EncodeText("hello world"), "aGVsbG8gd29ybGQ=");
+    EXPECT_EQ(base64EncodeText(""), "");
+    EXPECT_EQ(base64EncodeText(nullptr), std::nullopt);
+
+    std::string data;
+    for (int length = 0; length < 70; ++length) {
+        const std::string encoded = base64Encode(data.data(), data.size());
+        EXPECT_EQ(encoded.size() % 4, 0u);
+        EXPECT_EQ(base64DecodeText(encoded.c_str()), data) << length;
+        data.push_back(static_cast<char>(length * 37 + 200));
+    }
+}
+
+TEST(toolboxEncoding, hexToBytesPairsCharactersAndCountsOthersAsZero) {
+    using Bytes = std::vector<std::uint8_t>;
+    EXPECT_EQ(hexToBytes("00ff7Fa0"), (Bytes{0x00, 0xff, 0x7f, 0xa0}));
+    EXPECT_EQ(hexToBytes("abc"), (Bytes{0xab}));
+    EXPECT_EQ(hexToBytes("zz1g"), (Bytes{0x00, 0x10}));
+    EXPECT_EQ(hexToBytes("f"), Bytes{});
+    EXPECT_EQ(hexToBytes(nullptr), std::nullopt);
+}
+
+TEST(toolboxEncoding, utfConversionsAreExactAndRefuseInvalidInput) {
+    const char* samples[] = {"plain", "K\xc3\xb6rventa \xe4\xb8\xad\xe6\x96\x87",
+                             "\xf0\x9f\x94\x91 key", "\xef\xbf\xbf"};
+    for (const char* sample : samples) {
+        const auto wide = utf8ToWide(sample);
+        ASSERT_TRUE(wide) << sample;
+        EXPECT_EQ(wideToUtf8(wide->c_str()), sample);
+    }
+    EXPECT_EQ(utf8ToWide("\xf0\x9f\x94\x91"), std::u16string(u"\U0001F511"));
+    EXPECT_EQ(utf8ToWide(""), std::u16string());
+    EXPECT_EQ(wideToUtf8(u""), std::nullopt);
+
+    const char* invalidUtf8[] = {
+        "\xc0\xaf",         // overlong "/"
+        "\xe0\x80\xaf",     // overlong "/" in three bytes
+        "\xed\xa0\x80",     // an encoded surrogate
+        "\xf4\x90\x80\x80", // above U+10FFFF
+        "\xc3",             // cut short
+        "a\x80",            // lone continuation byte
+        "\xff",
+    };
+    for (const char* text : invalidUtf8) {
+        EXPECT_EQ(utf8ToWide(text), std::nullopt) << testing::PrintToString(std::string(text));
+    }
+    const char16_t lowAlone[] = {u'a', 0xDC00, 0};
+    const char16_t highAlone[] = {0xD800, u'a', 0};
+    const char16_t highAtEnd[] = {u'a', 0xDBFF, 0};
+    for (const char16_t* text : {lowAlone, highAlone, highAtEnd}) {
+        EXPECT_EQ(wideToUtf8(text), std::nullopt);
+    }
+    EXPECT_EQ(utf8ToWide(nullptr), std::nullopt);
+    EXPECT_EQ(wideToUtf8(nullptr), std::nullopt);
+}
+
+} // namespace
+} // namespace quillar

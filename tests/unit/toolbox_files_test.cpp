@@ -1,0 +1,229 @@
+// Folders and files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
+#include "toolbox.h"
+#include "toolbox_log_capture.h"
+
+namespace quillar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class toolboxFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ =
+            fs::temp_directory_path() / ("toolbox-files-" + std::to_string(platform::processId()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(folder_ / "locked", fs::perms::owner_all, ignored);
+        fs::remove_all(folder_, ignored);
+    }
+
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(folder_ / name, std::ios::binary) << bytes;
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream file(folder_ / name, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        return content.str();
+    }
+
+    fs::path folder_;
+};
+
+// Sets an environment variable for one test and restores it afterwards.
+class EnvOverride {
+  public:
+    EnvOverride(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvOverride() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(toolboxFiles, fileExistsIsTrueForFilesAndForPathsItMayNotLookAt) {
+    write("file", "x");
+    fs::create_directory(folder_ / "folder");
+    fs::create_symlink(folder_ / "nothing", folder_ / "dangling");
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    const Case cases[] = {
+        {path("file"), true},      {path("folder"), false},
+        {path("missing"), false},  {path("file/below"), false}, // a file where a folder should be
+        {path("dangling"), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fileExists(c.path.c_str()), c.exists) << c.path;
+    }
+    EXPECT_FALSE(fileExists(nullptr));
+}
+
+TEST_F(toolboxFiles, fileExistsIsTrueWhenTheLookIsRefused) {
+    fs::create_directory(folder_ / "locked");
+    write("locked/file", "x");
+    fs::permissions(folder_ / "locked", fs::perms::none);
+    std::error_code error;
+    const fs::file_status probe = fs::status(folder_ / "locked" / "file", error);
+    static_cast<void>(probe);
+    if (!error) {
+        GTEST_SKIP() << "this user is never refused a look (running as root)";
+    }
+    EXPECT_TRUE(fileExists(path("locked/file").c_str()));
+    EXPECT_TRUE(fileExists(path("locked/missing").c_str()));
+}
+
+TEST_F(toolboxFiles, readTextFileReadsCrLfAsLf) {
+    write("crlf", "one\r\ntwo\r\nlone\rcr\r\n");
+    write("empty", "");
+    EXPECT_EQ(readTextFile(path("crlf").c_str()), "one\ntwo\nlone\rcr\n");
+    EXPECT_EQ(readTextFile(path("empty").c_str()), std::nullopt);
+
+    const std::string big(100000, 'z');
+    write("big", big);
+    EXPECT_EQ(readTextFile(path("big").c_str()), big);
+
+    testing::LogCapture log;
+    EXPECT_EQ(readTextFile(path("missing").c_str()), std::nullopt);
+    EXPECT_EQ(readTextFile(folder_.c_str()), std::nullopt);
+    EXPECT_EQ(readTextFile(nullptr), std::nullopt);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[Warning] Read file pointer is null\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Warning] inputPath is null\n"), std::string::npos) << text;
+}
+
+TEST_F(toolboxFiles, copyFileRefusesAnExistingTargetAndKeepsTheMode) {
+    write("source", "certificate bytes");
+    fs::permissions(folder_ / "source",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    write("target", "keep me");
+
+    testing::LogCapture log;
+    EXPECT_TRUE(copyFile(path("source").c_str(), path("copy").c_str()));
+    EXPECT_EQ(read("copy"), "certificate bytes");
+    EXPECT_EQ(fs::status(folder_ / "copy").permissions(),
+              fs::status(folder_ / "source").permissions());
+
+    EXPECT_FALSE(copyFile(path("source").c_str(), path("target").c_str()));
+    EXPECT_EQ(read("target"), "keep me");
+    EXPECT_FALSE(copyFile(path("missing").c_str(), path("other").c_str()));
+    EXPECT_FALSE(fs::exists(folder_ / "other"));
+    EXPECT_FALSE(copyFile(nullptr, path("other").c_str()));
+
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[Error] Copyfile failed: File exists\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Error] Copyfile failed: No such file or directory\n"), std::string::npos)
+        << text;
+}
+
+TEST_F(toolboxFiles, writeTextFileCreatesPrivateFilesTruncatesAndRefusesLinks) {
+    ASSERT_TRUE(writeTextFile(path("settings").c_str(), "first, longer text\n"));
+    EXPECT_EQ(read("settings"), "first, longer text\n");
+    EXPECT_EQ(fs::status(folder_ / "settings").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(writeTextFile(path("settings").c_str(), "short"));
+    EXPECT_EQ(read("settings"), "short");
+
+    write("victim", "untouched");
+    fs::create_symlink(folder_ / "victim", folder_ / "link");
+    fs::create_symlink(folder_ / "nowhere", folder_ / "dangling");
+    EXPECT_FALSE(writeTextFile(path("link").c_str(), "evil"));
+    EXPECT_FALSE(writeTextFile(path("dangling").c_str(), "evil"));
+    EXPECT_EQ(read("victim"), "untouched");
+    EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+
+    EXPECT_FALSE(writeTextFile("", "x"));
+    EXPECT_FALSE(writeTextFile(nullptr, "x"));
+    EXPECT_FALSE(writeTextFile(path("never").c_str(), nullptr));
+    EXPECT_FALSE(writeTextFile(path("no/such/folder").c_str(), "x"));
+    EXPECT_FALSE(fs::exists(folder_ / "never"));
+}
+
+TEST_F(toolboxFiles, readCertTextJoinsLinesAndNeverLogsAKey) {
+    write("cert.pem", "-----BEGIN CERTIFICATE-----\r\nMIIB\nAQAB\n-----END CERTIFICATE-----\n");
+    write("data.dat", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+                      "-----BEGIN PRIVATE KEY-----\nSECRETKEYBYTES\n-----END PRIVATE KEY-----\n");
+    testing::LogCapture log;
+    bool ok = false;
+    EXPECT_EQ(readCertText(path("cert.pem").c_str(), ok),
+              "-----BEGIN CERTIFICATE-----MIIBAQAB-----END CERTIFICATE-----");
+    EXPECT_TRUE(ok);
+    const std::string withKey = readCertText(path("data.dat").c_str(), ok);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(withKey.find("SECRETKEYBYTES"), std::string::npos);
+    EXPECT_EQ(readCertText(path("missing").c_str(), ok), "");
+    EXPECT_FALSE(ok);
+
+    const std::string text = log.text();
+    EXPECT_NE(
+        text.find("[Normal] QuillarParseCert cert: -----BEGIN CERTIFICATE-----MIIBAQAB-----END "
+                  "CERTIFICATE-----\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRETKEYBYTES"), std::string::npos) << text;
+}
+
+TEST_F(toolboxFiles, appendCertHeaderAppendsInTheCurrentFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(folder_);
+    const bool first = appendCertHeader("const char* a;\n");
+    const bool second = appendCertHeader("const char* b;\n");
+    const bool missing = appendCertHeader(nullptr);
+    fs::current_path(before);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(read("Cert.h"), "const char* a;\nconst char* b;\n");
+}
+
+TEST_F(toolboxFiles, foldersComeFromThePlatformAndAFailureIsReported) {
+    const fs::path program = fs::canonical("/proc/self/exe");
+    EXPECT_EQ(getProgramFolder(), program.parent_path().string());
+
+    {
+        const EnvOverride runtime("XDG_RUNTIME_DIR", path("runtime"));
+        EXPECT_EQ(getUserTempPath(), path("runtime") + "/");
+    }
+    {
+        const EnvOverride data("QUILLAR_DATA_DIR", path("data"));
+        EXPECT_EQ(getCopyPath("KORVENTAQuillar"), path("data"));
+        EXPECT_TRUE(fs::is_directory(folder_ / "data"));
+    }
+    write("plain", "a file, not a folder");
+    const EnvOverride data("QUILLAR_DATA_DIR", path("plain/data"));
+    testing::LogCapture log;
+    EXPECT_EQ(getCopyPath("KORVENTAQuillar"), "");
+    EXPECT_NE(log.text().find("[Error] Get copy path: Fail\n"), std::string::npos) << log.text();
+}
+
+} // namespace
+} // namespace quillar
