@@ -1,6 +1,7 @@
 // Parsing, searching, changing and writing the request/answer map.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,17 @@
 namespace quillar {
 
 inline constexpr int jsonMapTokens = 257;
+// setJsonMapValue on a map whose 128 entries are all in use with a key it does not hold yet.
+inline constexpr int jsonMapFull = 61002;
+// setJsonMapValue when a missing argument or a failed allocation left the map unchanged.
+inline constexpr int jsonMapNotSet = -1;
+// The "Error json: " line shows at most this many bytes of a refused text.
+inline constexpr std::size_t jsonErrorTextShown = 1024;
+
+// The key order of the map: ASCII letters folded to lower case, then byte order.
+int compareJsonKeys(const char* left, const char* right) noexcept;
+// Restores that order over the used entries (unstable).
+void sortJsonMap(JsonMap* map);
 
 JsonMap* parseJsonMap(const char* inputJsonStr);
 JsonMap* newJsonMap();
@@ -20,7 +32,8 @@ struct JsonMapDeleter {
 };
 using JsonMapPtr = std::unique_ptr<JsonMap, JsonMapDeleter>;
 
-// 0 on success; a map that is full refuses a new key (see the source for the line it writes).
+// 0 on success; jsonMapFull when a new key finds no room (an error line names the key);
+// jsonMapNotSet when an argument is missing or memory ran out.
 int setJsonMapValue(JsonMap* inputQuillarJson, const char* inputKey, const char* inputValue);
 int setJsonMapResult(JsonMap* inputQuillarJson, int code);
 std::optional<std::string> BinarySearchQuillarJsonMap(const JsonMap* map, int low, int high,

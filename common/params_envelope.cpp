@@ -1,0 +1,147 @@
+// The encrypted envelope: "QuillarAESCBC" + text + NUL, PKCS#7 padding, AES-256-CBC.
+#include "params.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <gnutls/gnutls.h>
+
+#include "log.h"
+#include "toolbox.h"
+
+namespace quillar {
+
+namespace {
+
+constexpr std::size_t prefixLength = sizeof envelopePrefix - 1;
+
+// The deployment's IV as four 32-bit words; the bytes are put together only when asked for.
+constexpr std::uint32_t parameterIvWords[] = {QUILLAR_PARAMETER_IV};
+static_assert(std::size(parameterIvWords) * 4 == envelopeIvSize, "the IV is four 32-bit words");
+
+void logCipherFailure(int code, int line) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Error code %d = 0x%X at %d line in %s", code,
+                  static_cast<unsigned>(code), line, __FILE__);
+    logWarning("", text);
+}
+
+} // namespace
+
+void wipeSecret(void* data, std::size_t length) noexcept {
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    if (!randomBytes(data, length)) {
+        auto* bytes = static_cast<volatile std::uint8_t*>(data);
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes[i] = 0;
+        }
+    }
+    // Keeps the stores: the buffer is released right after, which would make them look dead.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+void wipeSecret(std::string& text) noexcept {
+    wipeSecret(text.data(), text.size());
+}
+
+void wipeSecret(std::vector<std::uint8_t>& bytes) noexcept {
+    wipeSecret(bytes.data(), bytes.size());
+}
+
+void parameterIv(std::uint8_t out[envelopeIvSize]) {
+    for (std::size_t word = 0; word < std::size(parameterIvWords); ++word) {
+        for (std::size_t byte = 0; byte < 4; ++byte) {
+            out[word * 4 + byte] =
+                static_cast<std::uint8_t>(parameterIvWords[word] >> (24 - 8 * byte));
+        }
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> encryptEnvelope(const char* text, const std::uint8_t* key,
+                                                         const std::uint8_t* iv) {
+    if (text == nullptr || key == nullptr || iv == nullptr) {
+        QUILLAR_LOG_NULL(text == nullptr ? "text" : (key == nullptr ? "key" : "iv"));
+        return std::nullopt;
+    }
+    const std::size_t textLength = std::strlen(text);
+    const std::size_t plainLength = prefixLength + textLength + 1;
+    const std::size_t padded = (plainLength / aesBlockSize + 1) * aesBlockSize;
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(padded);
+    } catch (const std::bad_alloc&) {
+        QUILLAR_LOG_NOMEM();
+        return std::nullopt;
+    }
+    std::memcpy(buffer.data(), envelopePrefix, prefixLength);
+    std::memcpy(buffer.data() + prefixLength, text, textLength);
+    buffer[prefixLength + textLength] = 0;
+    std::memset(buffer.data() + plainLength, static_cast<int>(padded - plainLength),
+                padded - plainLength);
+    // Encrypted in place, so the plain text does not outlive this call.
+    const int status = aes256CbcEncrypt(buffer.data(), buffer.size(), key, iv);
+    if (status < 0) {
+        logCipherFailure(status, __LINE__);
+        wipeSecret(buffer);
+        return std::nullopt;
+    }
+    return buffer;
+}
+
+std::optional<std::string> decryptEnvelope(const std::uint8_t* cipher, std::size_t length,
+                                           const std::uint8_t* key, const std::uint8_t* iv) {
+    if (cipher == nullptr || key == nullptr || iv == nullptr) {
+        QUILLAR_LOG_NULL(cipher == nullptr ? "cipher" : (key == nullptr ? "key" : "iv"));
+        return std::nullopt;
+    }
+    if (length == 0 || length % aesBlockSize != 0) {
+        logCipherFailure(GNUTLS_E_INVALID_REQUEST, __LINE__);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> plain;
+    try {
+        plain.assign(cipher, cipher + length);
+    } catch (const std::bad_alloc&) {
+        QUILLAR_LOG_NOMEM();
+        return std::nullopt;
+    }
+    struct Wipe {
+        std::vector<std::uint8_t>& bytes;
+        ~Wipe() { wipeSecret(bytes); }
+    } wipe{plain};
+
+    const int status = aes256CbcDecrypt(plain.data(), length, key, iv);
+    if (status < 0) {
+        logCipherFailure(status, __LINE__);
+        return std::nullopt;
+    }
+    const std::size_t padding = plain[length - 1];
+    bool padded = padding >= 1 && padding <= aesBlockSize;
+    for (std::size_t i = 0; padded && i < padding; ++i) {
+        padded = plain[length - 1 - i] == padding;
+    }
+    if (!padded) {
+        logCipherFailure(GNUTLS_E_DECRYPTION_FAILED, __LINE__);
+        return std::nullopt;
+    }
+    const std::size_t plainLength = length - padding;
+    try {
+        if (plainLength >= prefixLength &&
+            std::memcmp(plain.data(), envelopePrefix, prefixLength) == 0) {
+            logNormal("AES: ", "Remove prefix");
+            const auto* text = reinterpret_cast<const char*>(plain.data()) + prefixLength;
+            const std::size_t room = plainLength - prefixLength;
+            const void* end = std::memchr(text, '\0', room);
+            return std::string(text, end != nullptr ? static_cast<const char*>(end) - text : room);
+        }
+        return std::string(reinterpret_cast<const char*>(plain.data()), plainLength);
+    } catch (const std::bad_alloc&) {
+        QUILLAR_LOG_NOMEM();
+        return std::nullopt;
+    }
+}
+
+} // namespace quillar
