@@ -127,21 +127,28 @@ std::string fileNameFor(const std::string& path, const platform::LocalTime& t, i
     return cut(path.substr(0, dot) + suffix + path.substr(dot));
 }
 
-// Needs core().writers held. Moves the rollover number past every file over the limit.
-std::string currentFileName(Core& state, const platform::LocalTime& t) {
+// Needs core().writers held. Appends the line to the current file; with a size limit, the
+// rollover number first moves past every file that is over it. A line that cannot be written
+// is lost.
+void appendLine(Core& state, const platform::LocalTime& t, const std::string& line) {
+    if (currentPath(state).empty()) // no home folder for the default file
+        return;
     std::string name = fileNameFor(currentPath(state), t, state.rollover);
     const std::int32_t limit = state.maxSize.load();
-    if (limit <= 0)
-        return name;
-    for (;;) {
-        const auto size = platform::fileSize(name);
-        if (!size || *size <= limit || state.rollover == INT_MAX)
-            return name;
+    if (limit <= 0) {
+        platform::appendToFile(name, line);
+        return;
+    }
+    while (platform::appendToFileWithin(name, line, limit) == platform::AppendResult::overLimit) {
+        if (state.rollover == INT_MAX)
+            return;
         ++state.rollover;
         std::string next = fileNameFor(currentPath(state), t, state.rollover);
         // A name cut before its number cannot move on; it keeps taking the lines.
-        if (next == name)
-            return name;
+        if (next == name) {
+            platform::appendToFile(name, line);
+            return;
+        }
         name = std::move(next);
     }
 }
@@ -179,7 +186,6 @@ __attribute__((format(printf, 2, 0))) int writeLogV(int level, const char* forma
 
         platform::LocalTime t{};
         if (platform::toLocalTime(platform::now(), t)) {
-            const std::string name = currentFileName(state, t);
             char head[96];
             const int headLength = std::snprintf(
                 head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] ", t.year,
@@ -190,8 +196,7 @@ __attribute__((format(printf, 2, 0))) int writeLogV(int level, const char* forma
             std::string line;
             line.reserve(static_cast<std::size_t>(headLength) + message.size() + 1);
             line.append(head, static_cast<std::size_t>(headLength)).append(message).append("\n");
-            if (!name.empty())
-                platform::appendToFile(name, line); // a line that cannot be written is lost
+            appendLine(state, t, line);
         }
         if (locked)
             state.folderLock.unlock();

@@ -8,10 +8,14 @@
 
 namespace quillar::platform {
 
-bool appendToFile(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+namespace {
+
+int openForAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes everything and closes the file.
+bool writeAllAndClose(int fd, std::string_view bytes) {
     bool ok = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -25,6 +29,31 @@ bool appendToFile(const std::string& path, std::string_view bytes) {
         done += static_cast<std::size_t>(written);
     }
     return ::close(fd) == 0 && ok;
+}
+
+} // namespace
+
+bool appendToFile(const std::string& path, std::string_view bytes) {
+    const int fd = openForAppend(path);
+    return fd >= 0 && writeAllAndClose(fd, bytes);
+}
+
+AppendResult appendToFileWithin(const std::string& path, std::string_view bytes,
+                                std::int64_t maxSize) {
+    const int fd = openForAppend(path);
+    struct stat info {};
+    if (fd < 0) // a full file that may be read but not written still counts as full
+        return ::stat(path.c_str(), &info) == 0 && info.st_size > maxSize ? AppendResult::overLimit
+                                                                          : AppendResult::failed;
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return AppendResult::failed;
+    }
+    if (info.st_size > maxSize) {
+        ::close(fd);
+        return AppendResult::overLimit;
+    }
+    return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
 }
 
 std::optional<std::int64_t> fileSize(const std::string& path) {

@@ -2,10 +2,13 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <mutex>
+#include <pthread.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -81,12 +84,43 @@ bool ownedByUs(int pid) {
 
 } // namespace
 
+// Every log line carries both ids, and a system call costs more than the rest of the line's
+// bookkeeping; so both are kept, and forgotten in the child of a fork.
+namespace {
+std::atomic<pid_t> cachedProcessId{0};
+std::atomic<unsigned> forkGeneration{0};
+
+void forgetIdsAfterFork() {
+    cachedProcessId.store(0);
+    forkGeneration.fetch_add(1);
+}
+
+void watchForks() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, forgetIdsAfterFork); });
+}
+} // namespace
+
 std::uint32_t processId() noexcept {
-    return static_cast<std::uint32_t>(::getpid());
+    pid_t pid = cachedProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        watchForks();
+        pid = ::getpid();
+        cachedProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return static_cast<std::uint32_t>(pid);
 }
 
 std::uint32_t threadId() noexcept {
-    return static_cast<std::uint32_t>(::gettid());
+    thread_local pid_t tid = 0;
+    thread_local unsigned generation = 0;
+    const unsigned current = forkGeneration.load(std::memory_order_relaxed);
+    if (tid == 0 || generation != current) {
+        watchForks();
+        tid = ::gettid();
+        generation = current;
+    }
+    return static_cast<std::uint32_t>(tid);
 }
 
 ChildProcess::~ChildProcess() {
