@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log.h"
 #include "log_setup.h"
 #include "os_identity.h"
 #include "toolbox.h"
