@@ -1,4 +1,4 @@
-// Cost of one log line (folder lock, name, size test, open/write/close) against a bare
+// Cost of one log line (lock, name, size test, open/write/close) against a bare
 // open(O_APPEND)/write/close of the same bytes, measured in the same run.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log.h"
 #include "log_testing.h"
@@ -102,7 +103,18 @@ int main(int argc, char** argv) {
     }
     clearLogs();
 
-    benchmark::Initialize(&argc, argv);
+    // Interleaved repetitions by default: the cost of a system call drifts on a shared machine,
+    // and both sides of the ratio must see the same drift.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=10";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string minTime = "--benchmark_min_time=0.1";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    if (argc == 1)
+        arguments.insert(arguments.end(), {repetitions.data(), interleave.data(), minTime.data(),
+                                           aggregates.data()});
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

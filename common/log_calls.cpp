@@ -65,18 +65,9 @@ void writeCall(const char* kind, const char* title, const char* text) {
         std::lock_guard lock(prefix().guard);
         std::memcpy(currentPrefix, prefix().text, prefixRoom);
     }
-    if (!title)
-        title = "";
-    if (!text)
-        text = "";
-    try {
-        std::string head;
-        head.reserve(std::strlen(currentPrefix) + std::strlen(kind) + std::strlen(title) + 4 + 1);
-        head.append("[").append(currentPrefix).append("]").append(kind).append(" ").append(title);
-        writeLog(callLevel, "%s%s", head.c_str(), text);
-    } catch (const std::bad_alloc&) {
-        logAllocationFailure(__FILE__, __LINE__);
-    }
+    // The message head "[prefix]kind title" is formatted straight into the line, so a log call
+    // needs no allocation of its own.
+    writeLog(callLevel, "[%s]%s %s%s", currentPrefix, kind, title ? title : "", text ? text : "");
 }
 
 void writeNumber(const char* kind, const char* title, std::int32_t number) {

@@ -1,5 +1,5 @@
 // The log core: configuration from the ini file, the level test, the dated file names with
-// their rollover number, and one appended line per call under the folder lock.
+// their rollover number, and one appended line per call under a lock on the log file.
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -12,7 +12,6 @@
 #include "log_testing.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/folder_lock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -27,12 +26,20 @@ struct Core {
     std::atomic<bool> configured{false};
     std::atomic<std::int32_t> maxSize{0};
 
-    // Serialises the threads of this process; the folder lock serialises the processes.
+    // Serialises the threads of this process; the lock on the log file serialises processes.
     std::mutex writers;
     std::string path; // empty: the default file, worked out when first needed
     int rollover = 0; // only grows, for the life of the process
-    std::string lockedFolder;
-    platform::FolderLock folderLock;
+
+    // The file name of the last line and what it was made from, so that a line of the same
+    // day and number does not build it again.
+    std::string lastName;
+    int lastDate = -1;
+    int lastNumber = -1;
+
+    // The local calendar of the last whole second seen.
+    long long lastSecond = -1;
+    platform::LocalTime lastTime{};
 };
 
 // Never destroyed: threads may still log while the process ends.
@@ -52,27 +59,11 @@ std::string defaultPath() {
     return folder.empty() ? std::string() : cut(folder + "/" + defaultLogFile);
 }
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // Needs core().writers held.
 const std::string& currentPath(Core& state) {
     if (state.path.empty())
         state.path = defaultPath();
     return state.path;
-}
-
-// Needs core().writers held. The lock belongs to the folder of the current log path.
-void openFolderLock(Core& state) {
-    const std::string folder = folderOf(currentPath(state));
-    if (state.folderLock.valid() && folder == state.lockedFolder)
-        return;
-    state.folderLock = platform::FolderLock(folder);
-    state.lockedFolder = folder;
 }
 
 // Decimal number as the configuration writes it: leading blanks and a sign, digits up to the
@@ -127,30 +118,96 @@ std::string fileNameFor(const std::string& path, const platform::LocalTime& t, i
     return cut(path.substr(0, dot) + suffix + path.substr(dot));
 }
 
+// Needs core().writers held. The name of the file for this day and rollover number.
+const std::string& fileName(Core& state, const platform::LocalTime& t) {
+    const int date = (t.year * 100 + t.month) * 100 + t.day;
+    if (date != state.lastDate || state.rollover != state.lastNumber) {
+        state.lastName = fileNameFor(currentPath(state), t, state.rollover);
+        state.lastDate = date;
+        state.lastNumber = state.rollover;
+    }
+    return state.lastName;
+}
+
 // Needs core().writers held. Appends the line to the current file; with a size limit, the
 // rollover number first moves past every file that is over it. A line that cannot be written
 // is lost.
-void appendLine(Core& state, const platform::LocalTime& t, const std::string& line) {
+void appendLine(Core& state, const platform::LocalTime& t, std::string_view line) {
     if (currentPath(state).empty()) // no home folder for the default file
         return;
-    std::string name = fileNameFor(currentPath(state), t, state.rollover);
     const std::int32_t limit = state.maxSize.load();
-    if (limit <= 0) {
-        platform::appendToFile(name, line);
-        return;
-    }
-    while (platform::appendToFileWithin(name, line, limit) == platform::AppendResult::overLimit) {
+    while (platform::appendLocked(fileName(state, t), line, limit) ==
+           platform::AppendResult::overLimit) {
         if (state.rollover == INT_MAX)
             return;
+        const std::string full = state.lastName;
         ++state.rollover;
-        std::string next = fileNameFor(currentPath(state), t, state.rollover);
         // A name cut before its number cannot move on; it keeps taking the lines.
-        if (next == name) {
-            platform::appendToFile(name, line);
+        if (fileName(state, t) == full) {
+            platform::appendLocked(full, line, 0);
             return;
         }
-        name = std::move(next);
     }
+}
+
+// Needs core().writers held. The local calendar of now, worked out once per second.
+bool localNow(Core& state, platform::LocalTime& out) {
+    using namespace std::chrono;
+    const auto since = duration_cast<milliseconds>(platform::now().time_since_epoch()).count();
+    const long long second = since >= 0 ? since / 1000 : (since - 999) / 1000;
+    if (second != state.lastSecond) {
+        if (!platform::toLocalTime(system_clock::time_point(seconds(second)), state.lastTime))
+            return false;
+        state.lastSecond = second;
+    }
+    out = state.lastTime;
+    out.millisecond = static_cast<int>(since - second * 1000);
+    return true;
+}
+
+// Writes value in exactly digits decimal places, zero-padded; returns the end.
+char* putNumber(char* out, unsigned long value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+// "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] " written by hand: this runs for every
+// line, and printf's parsing of the format cost more than the rest of the line together.
+std::size_t formatHead(char* out, const platform::LocalTime& t, int level) {
+    char* p = out;
+    if (t.year >= 1000 && t.year <= 9999) {
+        p = putNumber(p, static_cast<unsigned long>(t.year), 4);
+    } else {
+        p += std::snprintf(p, 16, "%d", t.year);
+    }
+    *p++ = '-';
+    p = putNumber(p, static_cast<unsigned long>(t.month), 2);
+    *p++ = '-';
+    p = putNumber(p, static_cast<unsigned long>(t.day), 2);
+    *p++ = ' ';
+    p = putNumber(p, static_cast<unsigned long>(t.hour), 2);
+    *p++ = ':';
+    p = putNumber(p, static_cast<unsigned long>(t.minute), 2);
+    *p++ = ':';
+    p = putNumber(p, static_cast<unsigned long>(t.second), 2);
+    *p++ = '.';
+    p = putNumber(p, static_cast<unsigned long>(t.millisecond), 3);
+    *p++ = ' ';
+    const char* tag = tagOf(level);
+    const std::size_t tagLength = std::strlen(tag);
+    std::memcpy(p, tag, tagLength);
+    p += tagLength;
+    *p++ = ' ';
+    *p++ = '[';
+    p = putNumber(p, platform::processId() % 100000, 5);
+    *p++ = '-';
+    p = putNumber(p, platform::threadId() % 100000, 5);
+    *p++ = ']';
+    *p++ = ' ';
+    return static_cast<std::size_t>(p - out);
 }
 
 __attribute__((format(printf, 1, 0))) std::string formatMessage(const char* format, va_list args) {
@@ -179,27 +236,29 @@ __attribute__((format(printf, 2, 0))) int writeLogV(int level, const char* forma
     if (level > state.level.load())
         return logLevelTooHigh;
     try {
-        const std::string message = format ? formatMessage(format, args) : std::string();
         std::lock_guard threads(state.writers);
-        openFolderLock(state);
-        const bool locked = state.folderLock.lock();
-
         platform::LocalTime t{};
-        if (platform::toLocalTime(platform::now(), t)) {
-            char head[96];
-            const int headLength = std::snprintf(
-                head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] ", t.year,
-                t.month, t.day, t.hour, t.minute, t.second,
-                static_cast<unsigned long>(t.millisecond), tagOf(level),
-                static_cast<unsigned long>(platform::processId() % 100000),
-                static_cast<unsigned long>(platform::threadId() % 100000));
-            std::string line;
-            line.reserve(static_cast<std::size_t>(headLength) + message.size() + 1);
-            line.append(head, static_cast<std::size_t>(headLength)).append(message).append("\n");
-            appendLine(state, t, line);
+        if (!localNow(state, t))
+            return 0; // no name can be formed: the line is lost
+        // Most lines fit this buffer, so a line costs no allocation.
+        char line[1024];
+        const std::size_t head = formatHead(line, t, level);
+
+        const std::size_t room = sizeof line - head - 1; // one byte for the line end
+        va_list again;
+        va_copy(again, args);
+        const int messageLength = format ? std::vsnprintf(line + head, room + 1, format, args) : 0;
+        if (messageLength >= 0 && static_cast<std::size_t>(messageLength) <= room) {
+            const auto length = head + static_cast<std::size_t>(messageLength);
+            line[length] = '\n';
+            appendLine(state, t, std::string_view(line, length + 1));
+        } else if (messageLength >= 0) {
+            std::string longLine(line, head);
+            longLine += formatMessage(format, again);
+            longLine += '\n';
+            appendLine(state, t, longLine);
         }
-        if (locked)
-            state.folderLock.unlock();
+        va_end(again);
     } catch (...) {
         // No memory for the line: it is lost, like a line whose file cannot be opened.
     }
@@ -216,11 +275,13 @@ int writeLog(int level, const char* format, ...) {
     return result;
 }
 
+// Each line locks the file it is appended to, so there is no lasting lock object to obtain;
+// the file name is worked out again for the next line.
 void openLogMutex() {
     Core& state = core();
     std::lock_guard threads(state.writers);
-    state.folderLock = platform::FolderLock();
-    openFolderLock(state);
+    state.lastDate = -1;
+    state.lastSecond = -1;
 }
 
 void resetLog() {
@@ -286,8 +347,8 @@ void resetLogStateForTesting() {
     std::lock_guard threads(state.writers);
     state.path.clear();
     state.rollover = 0;
-    state.folderLock = platform::FolderLock();
-    state.lockedFolder.clear();
+    state.lastDate = -1;
+    state.lastSecond = -1;
     logEnabled = false;
     setLogPrefix("");
 }

@@ -14,10 +14,14 @@ bool appendToFile(const std::string& path, std::string_view bytes);
 
 enum class AppendResult { written, overLimit, failed };
 
-// Like appendToFile, but writes only when the file's size is not above maxSize. The size is
-// taken from the opened file, so the test and the write cost no extra path lookup.
-AppendResult appendToFileWithin(const std::string& path, std::string_view bytes,
-                                std::int64_t maxSize);
+// Appends the bytes under an exclusive lock on the file itself: open, lock, size test, write,
+// close (which drops the lock). Every writer of the file, in any process, takes the same lock,
+// so its lines never interleave and size decisions are made one writer at a time; a holder that
+// dies drops the lock. With maxSize > 0 nothing is written when the file is already larger
+// than maxSize (overLimit). Without a limit, or more than 64 KiB below it, the lock is skipped:
+// no writer's decision can depend on another's there, and O_APPEND writes do not interleave.
+// The file is created mode 0600; a symbolic link is refused.
+AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize);
 
 // Size in bytes of the file; nothing when it does not exist or cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& path);

@@ -3,12 +3,16 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillar::platform {
 
 namespace {
+
+// Room below a size limit within which appends need no lock (see appendLocked).
+constexpr std::int64_t lockFreeMargin = 64 * 1024;
 
 int openForAppend(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -38,13 +42,32 @@ bool appendToFile(const std::string& path, std::string_view bytes) {
     return fd >= 0 && writeAllAndClose(fd, bytes);
 }
 
-AppendResult appendToFileWithin(const std::string& path, std::string_view bytes,
-                                std::int64_t maxSize) {
+AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize) {
     const int fd = openForAppend(path);
     struct stat info {};
-    if (fd < 0) // a full file that may be read but not written still counts as full
-        return ::stat(path.c_str(), &info) == 0 && info.st_size > maxSize ? AppendResult::overLimit
-                                                                          : AppendResult::failed;
+    if (fd < 0) { // a full file that may be read but not written still counts as full
+        return maxSize > 0 && ::stat(path.c_str(), &info) == 0 && info.st_size > maxSize
+                   ? AppendResult::overLimit
+                   : AppendResult::failed;
+    }
+    // Without a limit, or far below it, no order of the writers can change any size decision,
+    // and an O_APPEND write of a regular file is never interleaved with another, so the lock
+    // is only needed near the limit. That saves a system call on almost every line.
+    if (maxSize <= 0)
+        return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return AppendResult::failed;
+    }
+    if (info.st_size + static_cast<std::int64_t>(bytes.size()) + lockFreeMargin <= maxSize)
+        return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
+
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    // Without the lock the line is still written: losing it would be worse than a size
+    // decision made out of turn.
     if (::fstat(fd, &info) != 0) {
         ::close(fd);
         return AppendResult::failed;

@@ -1,12 +1,18 @@
-// Named mutexes, the folder lock and the debug-mode event within one process.
+// Named mutexes, the locked append and the debug-mode event within one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 #include <filesystem>
 #include <thread>
 
 #include "platform/debug_event.h"
-#include "platform/folder_lock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
@@ -76,26 +82,37 @@ TEST_F(platformIpc, NamedMutexNamesStayInsideTheMutexFolder) {
     EXPECT_EQ(files, 5u);
 }
 
-TEST_F(platformIpc, FolderLockExcludesOtherOpensOfTheFolder) {
-    FolderLock first(runtime.string());
-    FolderLock second(runtime.string());
-    ASSERT_TRUE(first.valid());
-    ASSERT_TRUE(first.lock());
-    std::atomic<bool> taken{false};
+TEST_F(platformIpc, AppendWaitsForTheHolderOfTheFileLockAndTestsTheSizeUnderIt) {
+    const std::string file = (runtime / "log.txt").string();
+    ASSERT_EQ(appendLocked(file, "first\n", 0), AppendResult::written);
+
+    // Another writer (here: a plain flock on its own open of the file) holds the lock.
+    const int holder = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::atomic<bool> written{false};
     std::thread other([&] {
-        second.lock();
-        taken = true;
-        second.unlock();
+        // Near its size limit a writer waits for the lock before it measures the file.
+        EXPECT_EQ(appendLocked(file, "second\n", 1000), AppendResult::written);
+        written = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(taken);
-    first.unlock();
+    EXPECT_FALSE(written);
+    // The holder's own line goes in before the waiting one, and it pushes the file over 10 bytes.
+    ASSERT_EQ(::write(holder, "holder\n", 7), 7);
+    ::close(holder);
     other.join();
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(written);
 
-    FolderLock missing((runtime / "nothing").string());
-    EXPECT_FALSE(missing.valid());
-    EXPECT_FALSE(missing.lock());
+    std::ostringstream contents;
+    contents << std::ifstream(file).rdbuf();
+    const std::string text = contents.str();
+    EXPECT_EQ(text, "first\nholder\nsecond\n");
+    EXPECT_EQ(appendLocked(file, "third\n", 10), AppendResult::overLimit);
+    EXPECT_EQ(appendLocked(file, "third\n", static_cast<std::int64_t>(text.size())),
+              AppendResult::written);
+    EXPECT_EQ(appendLocked((runtime / "missing" / "x.txt").string(), "x\n", 0),
+              AppendResult::failed);
 }
 
 TEST_F(platformIpc, DebugEventKeepsEveryPulse) {
