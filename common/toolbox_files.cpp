@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "platform/folders.h"
+#include "platform/files.h"
 #include "toolbox.h"
 
 namespace quillar {
@@ -152,33 +153,7 @@ bool writeTextFile(const char* path, const char* text) {
     if (path == nullptr || *path == '\0' || text == nullptr) {
         return false;
     }
-    try {
-        std::error_code error;
-        const fs::file_status link = fs::symlink_status(path, error);
-        const bool exists = !error && fs::exists(link);
-        if (exists && !fs::is_regular_file(link)) {
-            return false; // never write through a link or into a folder or device
-        }
-        // A new file is created exclusively (this also refuses a link that appears meanwhile) and
-        // made private before anything is written into it.
-        File file(std::fopen(path, exists ? "w" : "wx"));
-        if (!file) {
-            return false;
-        }
-        if (!exists) {
-            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                            fs::perm_options::replace, error);
-            if (error) {
-                return false;
-            }
-        }
-        const std::size_t length = std::strlen(text);
-        const bool written = std::fwrite(text, 1, length, file.get()) == length;
-        return std::fclose(file.release()) == 0 && written;
-    } catch (const std::bad_alloc&) {
-        QUILLAR_LOG_NOMEM();
-        return false;
-    }
+    return platform::writePrivateFile(path, std::string_view(text));
 }
 
 bool appendCertHeader(const char* text) {

@@ -23,6 +23,10 @@ enum class AppendResult { written, overLimit, failed };
 // The file is created mode 0600; a symbolic link is refused.
 AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize);
 
+// Creates or truncates the file and writes the bytes; a new file is created mode 0600, and a
+// symbolic link or anything but a regular file in its place is refused. False on any failure.
+bool writePrivateFile(const std::string& path, std::string_view bytes);
+
 // Size in bytes of the file; nothing when it does not exist or cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& path);
 

@@ -79,6 +79,20 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
     return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
 }
 
+bool writePrivateFile(const std::string& path, std::string_view bytes) {
+    // O_NONBLOCK keeps a FIFO planted in the file's place from stalling the open.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return writeAllAndClose(fd, bytes);
+}
+
 std::optional<std::int64_t> fileSize(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
