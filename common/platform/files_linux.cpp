@@ -55,11 +55,13 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
     // is only needed near the limit. That saves a system call on almost every line.
     if (maxSize <= 0)
         return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
-    if (::fstat(fd, &info) != 0) {
+    // lseek gives the size without the path handling that fstat's glibc form costs.
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) {
         ::close(fd);
         return AppendResult::failed;
     }
-    if (info.st_size + static_cast<std::int64_t>(bytes.size()) + lockFreeMargin <= maxSize)
+    if (size + static_cast<std::int64_t>(bytes.size()) + lockFreeMargin <= maxSize)
         return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
 
     int locked;
@@ -68,11 +70,12 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
     } while (locked != 0 && errno == EINTR);
     // Without the lock the line is still written: losing it would be worse than a size
     // decision made out of turn.
-    if (::fstat(fd, &info) != 0) {
+    size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) {
         ::close(fd);
         return AppendResult::failed;
     }
-    if (info.st_size > maxSize) {
+    if (size > maxSize) {
         ::close(fd);
         return AppendResult::overLimit;
     }
