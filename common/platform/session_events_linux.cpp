@@ -43,7 +43,7 @@ class ErrorScope {
     sd_bus_error* get() { return &error_; }
 
   private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+    sd_bus_error error_{nullptr, nullptr, 0}; // SD_BUS_ERROR_NULL, without a C compound literal
 };
 
 // Object path of our session; empty when the session manager does not know it.
