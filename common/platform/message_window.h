@@ -41,7 +41,8 @@ class MessageWindow {
     MessageWindow& operator=(const MessageWindow&) = delete;
 
     // Handles the messages (and session events) that arrive within timeoutMs on the calling
-    // thread, returning after at most that long. False when the window can no longer receive.
+    // thread, returning after at most that long, or as soon as it handled some (so the caller
+    // sees its stop flag early). False when the window can no longer receive.
     virtual bool pump(int timeoutMs) = 0;
 
     // Delivers the session's lock, unlock and active/inactive changes to the procedure as
