@@ -63,4 +63,7 @@ bool killProcessId(int pid);
 // Removes the running program's own file (called just before exit).
 bool deleteOwnProgramFile();
 
+// Ends the process at once with that exit code: no destructors, no handlers, nothing flushed.
+[[noreturn]] void endProcess(int code);
+
 } // namespace quillar::platform

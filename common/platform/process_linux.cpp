@@ -251,4 +251,8 @@ bool deleteOwnProgramFile() {
     return !file.empty() && ::unlink(file.c_str()) == 0;
 }
 
+[[noreturn]] void endProcess(int code) {
+    ::_exit(code);
+}
+
 } // namespace quillar::platform
