@@ -83,11 +83,6 @@ bool isProcessRunning(const char* processName);
 bool killProcess(const char* tag, const char* inputTo);
 void selfDelete();
 
-// The IPC layer registers how a program is asked to end itself (tag: the asking program, to: the
-// program asked); true when the request was delivered. Without one, killProcess does not ask.
-using PoliteStopSender = bool (*)(const char* tag, const char* to);
-void setPoliteStopSender(PoliteStopSender sender);
-
 // Named mutexes.
 using MutexHandle = std::unique_ptr<platform::NamedMutex>;
 MutexHandle lockNamedMutex(const char* inputMutexLock, int timeoutMs);

@@ -1,11 +1,11 @@
 // Commands and processes: running command lines, finding and ending programs by name.
-#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "ipc_channel.h"
 #include "log.h"
 #include "platform/process.h"
 #include "toolbox.h"
@@ -16,8 +16,6 @@ namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(100);
 constexpr int pollRounds = 30; // 3000 ms in steps of 100 ms
-
-std::atomic<PoliteStopSender> politeStopSender{nullptr};
 
 int exitCodeOf(int code) {
     return code == platform::startFailed ? -1 : code;
@@ -41,10 +39,6 @@ bool waitUntilGone(const char* name) {
 }
 
 } // namespace
-
-void setPoliteStopSender(PoliteStopSender sender) {
-    politeStopSender.store(sender);
-}
 
 int runCommand(const char* command, bool throughInterpreter) {
     if (command == nullptr) {
@@ -121,12 +115,11 @@ bool killProcess(const char* tag, const char* inputTo) {
         const std::string name = inputTo;
         const std::string head = fmt::format("[{}] ", who);
 
-        if (const PoliteStopSender sender = politeStopSender.load()) {
-            if (sender(who.c_str(), name.c_str())) {
-                logNormal("Send message final result: ", "Success");
-            } else {
-                logError("Send message final result: ", "Fail");
-            }
+        // Ask first: a program that honours Suicide ends itself through its final hook.
+        if (sendIPCMsgWin(who.c_str(), name.c_str(), instructionSuicide)) {
+            logNormal("Send message final result: ", "Success");
+        } else {
+            logError("Send message final result: ", "Fail");
         }
 
         killByImage(name);

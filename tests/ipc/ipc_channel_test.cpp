@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "toolbox.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -230,6 +231,22 @@ TEST_F(ipcChannel, suicideWithAFinalHookRunsIt) {
     const std::string text = logText();
     EXPECT_THAT(text, HasSubstr("Execute final function"));
     EXPECT_EQ(countOf(text, "Probe hook: final"), 1u);
+}
+
+// killProcess asks first: a program serving a channel of its own name ends itself with code 0
+// before the forced pass (which would give 9).
+TEST_F(ipcChannel, killProcessAsksTheProgramToEndItself) {
+    const std::string name = "qprobe" + std::to_string(platform::processId());
+    fs::copy_file(IPC_PROBE, root_ / name);
+    auto server = platform::spawnHidden(
+        {(root_ / name).string(), "serve", name, "k", mark("k-ready"), mark("k-quit")});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(mark("k-ready")); }, *server));
+    EXPECT_TRUE(killProcess("QuillarWorker", name.c_str()));
+    EXPECT_EQ(exitCode(*server), 0);
+    const std::string text = logText();
+    EXPECT_THAT(text, HasSubstr("Receive message: QuillarInstruction_Suicide\n"));
+    EXPECT_THAT(text, HasSubstr("Execute exit"));
 }
 
 TEST_F(ipcChannel, aSecondReceiverOnTheSameChannelReportsTheCatastrophicFailure) {
