@@ -47,7 +47,8 @@ class IpcChannelTest : public ::testing::Test {
             fs::create_directories(root_ / sub);
         }
         fs::permissions(root_ / "run", fs::perms::owner_all);
-        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "QUILLAR_DATA_DIR"}) {
+        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "QUILLAR_DATA_DIR",
+                                 "DBUS_SYSTEM_BUS_ADDRESS", "XDG_SESSION_ID"}) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
@@ -299,6 +300,71 @@ TEST_F(ipcChannel, aSenderOfAnotherUserReachesNoHook) {
     EXPECT_THAT(text, Not(HasSubstr("Receive COPYDATA message")));
     EXPECT_THAT(text, Not(HasSubstr("Recivie stop message")));
     EXPECT_THAT(text, Not(HasSubstr("Probe hook:")));
+}
+
+// Session events from a mock session manager on a private system bus reach the receiver.
+TEST_F(ipcChannel, sessionLockAndUnlockReachThePauseFlagOrTheFinalHook) {
+    if (!fs::exists(LOGIND_MOCK) || std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-dbusmock is missing";
+    }
+    const fs::path commands = root_ / "marks/mock-in";
+    const fs::path answers = root_ / "marks/mock-out";
+    ASSERT_EQ(std::system(("mkfifo '" + commands.string() + "'").c_str()), 0);
+    auto mock = platform::spawnHidden(
+        {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$1\" < \"$2\" > \"$3\"", LOGIND_MOCK,
+         (root_ / "marks").string(), commands.string(), answers.string()});
+    ASSERT_TRUE(mock);
+    std::ofstream input(commands); // opens once the mock reads
+    std::string ready;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::ifstream file(answers);
+            return std::getline(file, ready) && ready.starts_with("ready ");
+        },
+        *mock));
+    std::istringstream words(ready.substr(6));
+    std::string address;
+    std::string session;
+    words >> address >> session;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("XDG_SESSION_ID", session.c_str(), 1);
+    std::size_t sent = 0;
+    const auto command = [&](const char* line) {
+        input << line << std::endl;
+        ++sent;
+        return waitFor(
+            [&] {
+                std::ifstream file(answers);
+                std::stringstream all;
+                all << file.rdbuf();
+                return countOf(all.str(), "done") == sent;
+            },
+            *mock);
+    };
+
+    platform::ChildProcess& paused = serve("flag", {"flag"});
+    EXPECT_TRUE(logShows("Start Windows API IPC message receiver: Success", &paused));
+    EXPECT_TRUE(command("lock"));
+    EXPECT_TRUE(logShows("Probe pause: on", &paused));
+    EXPECT_TRUE(command("unlock"));
+    EXPECT_TRUE(logShows("Probe pause: off", &paused));
+    EXPECT_EQ(quit("flag"), 3);
+    std::string text = logText();
+    EXPECT_THAT(text, HasSubstr("Receive windows lock signal"));
+    EXPECT_THAT(text, HasSubstr("Receive windows unlock signal"));
+    EXPECT_THAT(text, Not(HasSubstr("Session events: not available")));
+
+    platform::ChildProcess& stopped = serve("final", {"final"});
+    EXPECT_TRUE(command("lock"));
+    EXPECT_EQ(exitCode(stopped), 3);
+    text = logText();
+    EXPECT_THAT(text, HasSubstr("DISCONNECT_HANDLER: not set"));
+    EXPECT_EQ(countOf(text, "Probe hook: final"), 1u);
+
+    input.close();
+    EXPECT_EQ(exitCode(*mock), 0);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ::unsetenv("XDG_SESSION_ID");
 }
 
 } // namespace
