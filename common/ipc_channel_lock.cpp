@@ -17,14 +17,10 @@ constexpr auto afterAction = std::chrono::milliseconds(100);
 constexpr auto passPause = std::chrono::milliseconds(50);
 constexpr const char* title = "IPC Message Lock Mode: ";
 
-// True when another process holds the mutex of the instruction on this channel.
+// True when another process holds the mutex of the instruction on this channel. A mutex that
+// cannot be made at all is no instruction: reading it as one would end the program on Suicide.
 bool signalled(const std::string& channel, const char* instruction) {
-    MutexHandle probe = lockNamedMutex((channel + instruction).c_str(), 0);
-    if (!probe) {
-        return true;
-    }
-    releaseNamedMutex(std::move(probe));
-    return false;
+    return isNamedMutexHeld((channel + instruction).c_str());
 }
 
 void onePass(const std::string& channel) {

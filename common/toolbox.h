@@ -87,5 +87,7 @@ void selfDelete();
 using MutexHandle = std::unique_ptr<platform::NamedMutex>;
 MutexHandle lockNamedMutex(const char* inputMutexLock, int timeoutMs);
 void releaseNamedMutex(MutexHandle handle);
+// True only when another holder has the mutex right now (a facility that fails is not a holder).
+bool isNamedMutexHeld(const char* inputMutexLock);
 
 } // namespace quillar

@@ -23,4 +23,19 @@ void releaseNamedMutex(MutexHandle handle) {
     handle.reset();
 }
 
+bool isNamedMutexHeld(const char* inputMutexLock) {
+    if (inputMutexLock == nullptr) {
+        QUILLAR_LOG_NULL("inputMutexLock");
+        return false;
+    }
+    try {
+        platform::MutexRefusal why = platform::MutexRefusal::none;
+        return !platform::takeNamedMutex(inputMutexLock, 0, &why) &&
+               why == platform::MutexRefusal::held;
+    } catch (const std::bad_alloc&) {
+        QUILLAR_LOG_NOMEM();
+        return false;
+    }
+}
+
 } // namespace quillar

@@ -14,9 +14,13 @@ class NamedMutex {
     NamedMutex& operator=(const NamedMutex&) = delete;
 };
 
+// Why a mutex was not taken.
+enum class MutexRefusal { none, held, failed };
+
 // Takes the mutex of this user with the given name ("<user>_<name>"), waiting up to
 // timeoutMs milliseconds (0: only if nobody holds it; negative: no limit).
-// Null when it could not be taken in time or the facility failed.
-std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutMs);
+// Null when it could not be taken in time (held) or the facility failed; why says which.
+std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutMs,
+                                           MutexRefusal* why = nullptr);
 
 } // namespace quillar::platform

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -53,35 +56,88 @@ bool tryLock(int fd, bool wait) {
     }
 }
 
+// The mutex folder of this user, worked out once per runtime folder: the lock path probes five
+// mutexes every 50 ms, and looking the user up and making the folders each time cost more than
+// the locks themselves.
+struct MutexFolder {
+    std::mutex guard;
+    std::string runtimeKey;
+    std::string prefix; // "<folder>/<user>_"
+};
+
+MutexFolder& mutexFolder() {
+    static MutexFolder* folder = new MutexFolder; // threads may still lock during exit
+    return *folder;
+}
+
+std::string mutexPrefix(bool refresh) {
+    MutexFolder& cache = mutexFolder();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string key = runtime ? runtime : "";
+    key += '\n';
+    key += std::to_string(::geteuid());
+    std::lock_guard lock(cache.guard);
+    if (refresh || key != cache.runtimeKey || cache.prefix.empty()) {
+        cache.prefix.clear();
+        const std::string base = ipcBasePath();
+        const std::string user = userName();
+        if (base.empty() || user.empty())
+            return {};
+        const std::string folder = base + "/mutex";
+        if (!makePrivateFolder(folder))
+            return {};
+        cache.prefix = folder + "/" + encodeName(user + "_");
+        cache.runtimeKey = key;
+    }
+    return cache.prefix;
+}
+
+int openMutexFile(const std::string& name) {
+    for (const bool refresh : {false, true}) {
+        const std::string prefix = mutexPrefix(refresh);
+        if (prefix.empty())
+            return -1;
+        const std::string path = prefix + encodeName(name);
+        // A new open file for every lock: flock conflicts between open files, even in one process.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        // The folder went away under us: make it again once.
+    }
+    return -1;
+}
+
 } // namespace
 
-std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutMs) {
-    const std::string base = ipcBasePath();
-    const std::string user = userName();
-    if (base.empty() || user.empty())
-        return nullptr;
-    const std::string folder = base + "/mutex";
-    if (!makePrivateFolder(folder))
-        return nullptr;
-    const std::string path = folder + "/" + encodeName(user + "_" + name);
-
-    // A new open file for every lock: flock conflicts between open files, even in one process.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutMs,
+                                           MutexRefusal* why) {
+    MutexRefusal ignored;
+    MutexRefusal& refusal = why ? *why : ignored;
+    refusal = MutexRefusal::failed;
+    const int fd = openMutexFile(name);
     if (fd < 0)
         return nullptr;
     auto mutex = std::make_unique<FlockMutex>(fd);
 
-    if (timeoutMs < 0)
-        return tryLock(fd, true) ? std::move(mutex) : nullptr;
+    if (timeoutMs < 0) {
+        if (!tryLock(fd, true))
+            return nullptr;
+        refusal = MutexRefusal::none;
+        return mutex;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (tryLock(fd, false))
+        if (tryLock(fd, false)) {
+            refusal = MutexRefusal::none;
             return mutex;
+        }
         if (errno != EWOULDBLOCK)
             return nullptr;
         const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            refusal = MutexRefusal::held;
             return nullptr;
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, retryStep));
     }
 }

@@ -92,7 +92,6 @@ class toolboxKill : public ::testing::Test {
         }
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
-        setPoliteStopSender(nullptr);
     }
 
     fs::path folder_;
@@ -120,24 +119,8 @@ TEST_F(toolboxKill, killProcessEndsTheProgramAtTheFirstPass) {
     EXPECT_THAT(text,
                 HasSubstr("[Normal] [QuillarWorker] kill " + name_ + " shutdown state: Success\n"));
     EXPECT_THAT(text, Not(HasSubstr("Start command kill mode")));
-    EXPECT_THAT(text, Not(HasSubstr("Send message final result")));
-}
-
-TEST_F(toolboxKill, killProcessAsksFirstWhenTheMessengerIsThere) {
-    static std::string askedBy;
-    static std::string asked;
-    askedBy.clear();
-    asked.clear();
-    setPoliteStopSender([](const char* tag, const char* to) {
-        askedBy = tag;
-        asked = to;
-        return false;
-    });
-    testing::LogCapture log;
-    EXPECT_TRUE(killProcess("KORVENTAQuillarMonitor.exe", name_.c_str()));
-    EXPECT_EQ(askedBy, "KORVENTAQuillarMonitor.exe");
-    EXPECT_EQ(asked, name_);
-    EXPECT_THAT(log.text(), HasSubstr("[Error] Send message final result: Fail\n"));
+    // Nobody serves a channel of that name: the request goes out on the lock path only.
+    EXPECT_THAT(text, HasSubstr("[Normal] Send message final result: Success\n"));
 }
 
 // The snapshot passes end only the exact name; the search ignores case. A program whose name
@@ -181,7 +164,9 @@ TEST(toolboxMutex, aHeldMutexIsRefusedUntilReleased) {
     EXPECT_FALSE(lockNamedMutex(name.c_str(), 50));
     std::thread other([&] { EXPECT_FALSE(lockNamedMutex(name.c_str(), 0)); });
     other.join();
+    EXPECT_TRUE(isNamedMutexHeld(name.c_str()));
     releaseNamedMutex(std::move(held));
+    EXPECT_FALSE(isNamedMutexHeld(name.c_str()));
     MutexHandle again = lockNamedMutex(name.c_str(), 0);
     EXPECT_TRUE(again);
     releaseNamedMutex(std::move(again));
@@ -190,6 +175,19 @@ TEST(toolboxMutex, aHeldMutexIsRefusedUntilReleased) {
     testing::LogCapture log;
     EXPECT_FALSE(lockNamedMutex(nullptr, 0));
     EXPECT_THAT(log.text(), HasSubstr("Parameter inputMutexLock is null at"));
+}
+
+// A runtime folder that cannot be used makes every lock fail; that is nobody holding it.
+TEST(toolboxMutex, aFailingFacilityIsNotAHolder) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", "/proc/no-such-folder", 1);
+    EXPECT_FALSE(lockNamedMutex("toolbox-test-facility", 0));
+    EXPECT_FALSE(isNamedMutexHeld("toolbox-test-facility"));
+    if (old)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(toolboxRandom, runIdsAndRandomBytes) {
