@@ -1,0 +1,48 @@
+// Loopback ports and addresses: whether a port is taken, and the listeners' socket addresses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillar::platform {
+
+// True when one line of the kernel's TCP table (/proc/net/tcp, or /proc/net/tcp6 with ipv6)
+// is a listening (0A) or established (01) connection whose local or foreign address is the
+// loopback address of that family (127.0.0.1 resp. ::1) with this port. Any other text,
+// the table's heading included, answers false.
+bool tcpLineUsesPort(std::string_view line, std::uint16_t port, bool ipv6) noexcept;
+
+// The same test over a whole table text: true when any line counts.
+bool tcpTableUsesPort(std::string_view table, std::uint16_t port, bool ipv6) noexcept;
+
+// Reads the kernel's table of that family; an unreadable table counts as free (false), so the
+// bind of the listener decides.
+bool isLoopbackPortInUse(std::uint16_t port, bool ipv6);
+
+// A socket address of 127.0.0.1 or ::1 (flow information and scope 0) with a port.
+class LoopbackAddress {
+  public:
+    LoopbackAddress(std::uint16_t port, bool ipv6) noexcept;
+    // The socket address (struct sockaddr_in or sockaddr_in6) and its length.
+    const void* data() const noexcept { return storage_; }
+    std::size_t size() const noexcept;
+    int family() const noexcept;
+    bool isIPv4() const noexcept;
+    bool isIPv6() const noexcept;
+    // The port in host byte order.
+    std::uint16_t port() const noexcept;
+
+  private:
+    alignas(8) unsigned char storage_[32];
+};
+
+// True when the socket address is IPv4 with the host bytes 127.0.0.1.
+bool isIPv4LoopbackPeer(const void* address, std::size_t length) noexcept;
+
+// The 14 bytes after the address family, each as a signed decimal number joined with ".";
+// only the bytes the address holds are printed.
+std::string addressBytesText(const void* address, std::size_t length);
+
+} // namespace quillar::platform

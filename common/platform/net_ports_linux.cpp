@@ -1,0 +1,201 @@
+#include "net_ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace quillar::platform {
+
+namespace {
+
+static_assert(sizeof(sockaddr_in6) <= 32, "address storage too small");
+
+// The kernel prints each 32-bit word of an address as it sits in memory, read as a native
+// integer with "%08X"; build the expected text the same way.
+std::string kernelAddressText(const unsigned char* bytes, std::size_t count) {
+    std::string text;
+    for (std::size_t at = 0; at < count; at += 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, bytes + at, 4);
+        char piece[9];
+        std::snprintf(piece, sizeof piece, "%08X", word);
+        text += piece;
+    }
+    return text;
+}
+
+const std::string& loopbackText(bool ipv6) {
+    static const std::string v4 = [] {
+        const unsigned char bytes[4] = {127, 0, 0, 1};
+        return kernelAddressText(bytes, 4);
+    }();
+    static const std::string v6 = [] {
+        unsigned char bytes[16] = {};
+        bytes[15] = 1;
+        return kernelAddressText(bytes, 16);
+    }();
+    return ipv6 ? v6 : v4;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "ADDRESS:PORT" with the address in the kernel's hex form and a four-digit hex port.
+bool addressMatches(std::string_view word, std::uint16_t port, bool ipv6) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos || word.size() - colon - 1 != 4) {
+        return false;
+    }
+    unsigned value = 0;
+    for (char c : word.substr(colon + 1)) {
+        const int digit = hexValue(c);
+        if (digit < 0) {
+            return false;
+        }
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value == port && equalsIgnoringCase(word.substr(0, colon), loopbackText(ipv6));
+}
+
+std::string_view nextWord(std::string_view& rest) {
+    std::size_t start = 0;
+    while (start < rest.size() && (rest[start] == ' ' || rest[start] == '\t')) {
+        ++start;
+    }
+    std::size_t end = start;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') {
+        ++end;
+    }
+    std::string_view word = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    return word;
+}
+
+} // namespace
+
+bool tcpLineUsesPort(std::string_view line, std::uint16_t port, bool ipv6) noexcept {
+    std::string_view rest = line;
+    const std::string_view slot = nextWord(rest);
+    const std::string_view local = nextWord(rest);
+    const std::string_view foreign = nextWord(rest);
+    const std::string_view state = nextWord(rest);
+    if (slot.empty() || slot.back() != ':' || state.empty()) {
+        return false;
+    }
+    if (!equalsIgnoringCase(state, "0A") && state != "01") {
+        return false;
+    }
+    return addressMatches(local, port, ipv6) || addressMatches(foreign, port, ipv6);
+}
+
+bool tcpTableUsesPort(std::string_view table, std::uint16_t port, bool ipv6) noexcept {
+    while (!table.empty()) {
+        const std::size_t end = table.find('\n');
+        const std::string_view line = table.substr(0, end);
+        if (tcpLineUsesPort(line, port, ipv6)) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        table.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+bool isLoopbackPortInUse(std::uint16_t port, bool ipv6) {
+    std::ifstream stream(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!stream) {
+        return false;
+    }
+    for (std::string line; std::getline(stream, line);) {
+        if (tcpLineUsesPort(line, port, ipv6)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+LoopbackAddress::LoopbackAddress(std::uint16_t port, bool ipv6) noexcept : storage_{} {
+    if (ipv6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        std::memcpy(storage_, &address, sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::memcpy(storage_, &address, sizeof address);
+    }
+}
+
+int LoopbackAddress::family() const noexcept {
+    sa_family_t value = 0;
+    std::memcpy(&value, storage_ + offsetof(sockaddr, sa_family), sizeof value);
+    return value;
+}
+
+bool LoopbackAddress::isIPv4() const noexcept { return family() == AF_INET; }
+bool LoopbackAddress::isIPv6() const noexcept { return family() == AF_INET6; }
+
+std::size_t LoopbackAddress::size() const noexcept {
+    return isIPv6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+std::uint16_t LoopbackAddress::port() const noexcept {
+    in_port_t value = 0;
+    const std::size_t at = isIPv6() ? offsetof(sockaddr_in6, sin6_port) : offsetof(sockaddr_in, sin_port);
+    std::memcpy(&value, storage_ + at, sizeof value);
+    return ntohs(value);
+}
+
+bool isIPv4LoopbackPeer(const void* address, std::size_t length) noexcept {
+    if (address == nullptr || length < sizeof(sockaddr_in)) {
+        return false;
+    }
+    sockaddr_in peer{};
+    std::memcpy(&peer, address, sizeof peer);
+    return peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+std::string addressBytesText(const void* address, std::size_t length) {
+    std::string text;
+    if (address == nullptr) {
+        return text;
+    }
+    const std::size_t start = offsetof(sockaddr, sa_data);
+    const auto* bytes = static_cast<const signed char*>(address);
+    for (std::size_t at = start; at < start + 14 && at < length; ++at) {
+        if (at != start) {
+            text += '.';
+        }
+        text += std::to_string(static_cast<int>(bytes[at]));
+    }
+    return text;
+}
+
+} // namespace quillar::platform

@@ -1,0 +1,197 @@
+#include "service_app.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "credentials.h"
+#include "dispatch.h"
+#include "gate.h"
+#include "installation.h"
+#include "ipc_channel.h"
+#include "listener.h"
+#include "log.h"
+#include "log_setup.h"
+#include "os_identity.h"
+#include "sessions.h"
+#include "toolbox.h"
+
+#ifndef QUILLAR_GIT_TIME
+#define QUILLAR_GIT_TIME "unknown"
+#endif
+
+namespace quillar::service {
+
+namespace {
+
+constexpr const char* programName = "KORVENTAQuillar";
+constexpr const char* channelName = "KORVENTAQuillar.exe";
+constexpr const char* monitorChannel = "KORVENTAQuillarMonitor.exe";
+
+std::atomic<bool> finalDone{false};
+
+// A failure of the start sequence with the exit code it ends in.
+class StartFailure : public std::runtime_error {
+  public:
+    StartFailure(const char* message, int code) : std::runtime_error(message), code_(code) {}
+    int code() const noexcept { return code_; }
+
+  private:
+    int code_;
+};
+
+struct ServiceState {
+    PortList ports{};
+    std::array<Listener, 3> ipv4;
+    std::array<Listener, 3> ipv6;
+    std::thread debugWatcher;
+};
+
+std::string removeExe(const std::string& name) {
+    const std::string suffix = ".exe";
+    return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+}
+
+void startUp(const std::string& commandLine, ServiceState& state) {
+    // Crash handling is installed here, before anything else runs.
+
+    std::string copyPath = getCopyPath(programName);
+    if (copyPath.empty()) {
+        throw StartFailure("Extract copy path: Failed", 2);
+    }
+    const bool logOn = setLog(programName);
+    std::string machineId;
+    getMachineId(machineId);
+
+    logNormal("*************************************Quillar*********************************", "");
+    logNormal("Quillar uuid: ", machineId.c_str());
+    logNormal("Execute setting: ", "KORVENTA");
+    logNormal("Compile time: ", __DATE__ " " __TIME__);
+    logNormal("Git time: ", QUILLAR_GIT_TIME);
+
+    if (!commandLine.empty() && commandLine != "0") {
+        writeSeparatorLine();
+        logWarning("Detected Quillar crash", "");
+        writeSeparatorLine();
+    }
+
+    if (const std::uint32_t flags = getOsFlags(); flags != 0) {
+        const std::string environment =
+            getOsName(flags) + ((flags & osFlag64Bit) != 0 ? " 64 bit" : " 32 bit");
+        logNormal("Environment: ", environment.c_str());
+    }
+
+    stopFunction = &QuillarFinal;
+    restartFunction = &QuillarFinal;
+    finalFunction = &QuillarFinal;
+
+    const std::string executePath = getProgramFolder();
+    if (executePath.empty()) {
+        throw StartFailure("Extract execute path: Failed", 2);
+    }
+    logNormal("CopyPath: ", copyPath.c_str());
+    if (const auto wide = utf8ToWide(executePath.c_str())) {
+        logNormalWide("Execute path: ", wide->c_str());
+    } else {
+        logNormal("Execute path: ", executePath.c_str());
+    }
+
+    state.ports = parsePortList();
+    const std::string portText = std::to_string(state.ports[0]) + " " + std::to_string(state.ports[1]) +
+                                 " " + std::to_string(state.ports[2]);
+    logNormal("Support port: ", portText.c_str());
+
+    startIPC(channelName);
+    copyPath = getCopyPath(removeExe(channelName).c_str());
+
+    initSessionArea(executePath, copyPath);
+    logNormal("Quillar Version: ", serviceVersion);
+
+    std::optional<std::string> certificate = readCertificate(copyPath);
+    if (!certificate) {
+        sendIPCMsgWin(channelName, monitorChannel, instructionStop);
+        throw StartFailure("getCert: Failed", 2);
+    }
+    KeyText key = getKey(copyPath);
+    if (!key) {
+        throw StartFailure("getKey: Failed", 1);
+    }
+    const std::string priorities = buildPriorityText();
+
+    int started = 0;
+    for (std::size_t i = 0; i < state.ports.size(); ++i) {
+        const platform::LoopbackAddress v4(state.ports[i], false);
+        state.ipv4[i] = startListener(listenerFlags(false), v4, certificate->c_str(), key.get(),
+                                      priorities.c_str());
+        const platform::LoopbackAddress v6(state.ports[i], true);
+        state.ipv6[i] = startListener(listenerFlags(true), v6, certificate->c_str(), key.get(),
+                                      priorities.c_str());
+        started += (state.ipv4[i] ? 1 : 0) + (state.ipv6[i] ? 1 : 0);
+    }
+
+    logNormal("", "HTTPS Mode");
+    key.wipe();
+    certificate.reset();
+
+    if (started == 0) {
+        throw StartFailure("KORVENTAQuillar initialization: Failed", 1);
+    }
+    logNormal("KORVENTAQuillar initialization: ", "Success");
+
+    if (openDebugEvent(false)) {
+        state.debugWatcher = std::thread(
+            [logOn] { debugModeWatcher(programStop(), programName, logOn); });
+    } else {
+        logErrorInt("Quillar debugStatusUpdateEvent init failed. ", debugEventError());
+    }
+    writeSeparatorLine();
+
+    while (!finalDone.load()) {
+        programStop().waitFor(std::chrono::milliseconds(100));
+    }
+}
+
+void tearDown(ServiceState& state) {
+    stopIPC();
+    for (std::size_t i = 0; i < state.ports.size(); ++i) {
+        state.ipv4[i].reset();
+        state.ipv6[i].reset();
+        logNormalInt("Releasing port: ", state.ports[i]);
+    }
+    logNormal(programName, " terminated.");
+    if (state.debugWatcher.joinable()) {
+        state.debugWatcher.join();
+    }
+}
+
+} // namespace
+
+void QuillarFinal() {
+    releaseAllSessions();
+    logNormal("[QuillarFinal] ", "Release adapters success");
+    finalDone.exchange(true);
+    programStop().set();
+    logNormal("[QuillarFinal] ", "Ready to suicide");
+}
+
+int runService(const std::string& commandLine) {
+    ServiceState state;
+    int exitCode = 0;
+    try {
+        startUp(commandLine, state);
+    } catch (const StartFailure& failure) {
+        logError("Exception: ", failure.what());
+        QuillarFinal();
+        exitCode = failure.code();
+    } catch (const std::exception& failure) {
+        logError("Exception: ", failure.what());
+        QuillarFinal();
+    }
+    tearDown(state);
+    return exitCode;
+}
+
+} // namespace quillar::service
