@@ -1,0 +1,66 @@
+// Prepares the copy path and writes the installation's certificates into it.
+#include "install_cert.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "certificate.h"
+#include "installation.h"
+#include "log.h"
+#include "toolbox.h"
+
+namespace quillar::worker {
+
+namespace {
+
+std::string utcText(std::int64_t seconds) {
+    const std::time_t time{seconds};
+    char text[32] = "";
+    if (const std::tm* utc = std::gmtime(&time))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", utc);
+    return text;
+}
+
+std::string inFolder(const std::string& folder, const char* name) {
+    return folder + "/" + name;
+}
+
+} // namespace
+
+int installCert(bool renew) {
+    const std::string folder = getCopyPath(productName);
+    if (folder.empty()) {
+        std::fprintf(stderr, "installCert: the data folder cannot be made\n");
+        return 1;
+    }
+    const std::string chain = inFolder(folder, certificateFile);
+    const std::string key = inFolder(folder, keyFile);
+    if (!renew && fileExists(chain.c_str()) && fileExists(key.c_str())) {
+        logNormal("Install certificate: ", "present, left as it is");
+        std::printf("installCert: an installation exists in %s; left untouched (-renew makes a "
+                    "new one)\n",
+                    folder.c_str());
+        return 0;
+    }
+    const auto made = makeInstallationCertificate(folder);
+    if (!made) {
+        std::fprintf(stderr, "installCert: the certificates could not be made (see the log)\n");
+        return 1;
+    }
+    logNormal("Install certificate: ", made->chainFile.c_str());
+    std::printf("installCert: wrote a new root and service certificate\n"
+                "  chain    %s\n"
+                "  key      %s (mode 0600)\n"
+                "  root     %s\n"
+                "  dates    %s\n"
+                "  service certificate valid from %s to %s\n"
+                "  root valid until %s\n",
+                made->chainFile.c_str(), made->keyFile.c_str(), made->rootFile.c_str(),
+                made->datesFile.c_str(), utcText(made->notBefore).c_str(),
+                utcText(made->notAfter).c_str(), utcText(made->rootNotAfter).c_str());
+    return 0;
+}
+
+} // namespace quillar::worker
