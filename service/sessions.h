@@ -1,18 +1,55 @@
 // The session table: 32 slots, each with its own folder, adapter copy and loaded instance.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "adapters.h"
 
 namespace quillar::service {
 
 inline constexpr int sessionSlots = 32;
+inline constexpr std::uint64_t freeSequence = ~std::uint64_t{0};
+inline constexpr const char* serviceVersionFile = "KORVENTAQuillarMainVersion";
 
-// Prepares the session area (the copy path's "Tempfile" folder, emptied of old copies), clears
-// every slot and resets the value store. Called once at start, before the listeners exist.
+struct SessionSlot {
+    std::string sessionId; // empty: the slot is free
+    std::string adapterName;
+    std::string adapterVersion;
+    std::optional<std::string> installerVersion;
+    std::string libraryPath; // the file that was loaded: the session copy or the installed one
+    AdapterLibrary module;
+    QuillarCallMethod callMethod = nullptr;
+    QuillarCallJsonMapMethod callJsonMapMethod = nullptr;
+    std::int32_t browserMode = 0;
+    std::int64_t initTime = 0;
+};
+
+// Prepares the session area (the copy path's "Tempfile" folder, emptied of old copies, with
+// one folder per slot), writes the version file, clears every slot and resets the value store.
+// Called once at start, before the listeners exist. False when the folders cannot be made.
 bool initSessionArea(const std::string& executePath, const std::string& copyPath);
 
 // Releases every session and every loaded adapter, under the dispatch lock. Safe to call twice
 // and from two threads at once.
 void releaseAllSessions();
+
+// The table itself; only for the dispatcher and the adapter host, under the dispatch lock.
+SessionSlot& sessionSlot(int index);
+const std::string& sessionExecutePath();
+const std::string& sessionCopyPath();
+// <copy path>/Tempfile/Session_<index>
+std::string slotFolder(int index);
+
+std::string newSessionId();
+int findSession(const std::string& id);
+// Index of the slot now holding the id, evicting the oldest session when all are in use; -1
+// when no slot can be had.
+int takeSlot(std::string id);
+int findOldestSession();
+void releaseSession(int index);
+// Creation-order number of a slot (freeSequence when free).
+std::uint64_t sessionSequence(int index);
 
 } // namespace quillar::service

@@ -1,0 +1,96 @@
+#include "path_table.h"
+
+
+#include "jsonmap.h"
+#include "log.h"
+
+namespace quillar::service {
+namespace {
+
+// Build-time data: the components this delivery may load.
+constexpr PathRow shippedRows[] = {
+    {"7E3A1C5B9D2F4E60A8B1C3D5E7F90214", "QuillarDemo", "QuillarDemo"},
+#ifdef QUILLAR_TEST_ADAPTERS
+    // The adapters of the test build, one per way an adapter can fail.
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B41", "QuillarTest", "NoEntry"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B42", "QuillarTest", "UnlockRefused"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B43", "QuillarTest", "EmptyVersion"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B44", "QuillarTest", "VersionError"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B45", "QuillarTest", "OnlyCallMethod"},
+#endif
+};
+
+constexpr std::string_view removedCharacters = "<>:\"/\\|?*;&$`'";
+
+bool sameNoCase(const std::string& left, const char* right) {
+    return compareJsonKeys(left.c_str(), right) == 0;
+}
+
+void logRow(const char* outcome, const PathRow& row) {
+    logWarning("Path table compare: ", outcome);
+    logWarning("Lib: ", row.libraryFolder);
+    logWarning("Component: ", row.componentName);
+}
+
+} // namespace
+
+std::span<const PathRow> pathTable() { return shippedRows; }
+
+std::string cleanName(const std::string& text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (const char c : text) {
+        if (removedCharacters.find(c) == std::string_view::npos) {
+            cleaned.push_back(c);
+        }
+    }
+    return cleaned == ".." ? std::string() : cleaned;
+}
+
+int resolveComponent(const JsonMap* request, Component& component) {
+    const std::string pathId = getJsonMapValue(request, "PathID").value_or("");
+    component.libraryFolder =
+        cleanName(getJsonMapValue(request, "LibDir").value_or("").substr(0, componentNameLimit));
+    component.componentName =
+        cleanName(getJsonMapValue(request, "ComName").value_or("").substr(0, componentNameLimit));
+    logNormal("Adapter folder: ", component.libraryFolder.c_str());
+    logNormal("Adapter name: ", component.componentName.c_str());
+
+    bool found = false;
+    if (!pathId.empty()) {
+        logNormal("Path id mode: ", "Active");
+        for (const PathRow& row : pathTable()) {
+            if (sameNoCase(pathId, row.pathId)) {
+                component.libraryFolder = row.libraryFolder;
+                component.componentName = row.componentName;
+                found = true;
+                break;
+            }
+        }
+    } else {
+        logNormal("Path id check location mode: ", "Active");
+        for (const PathRow& row : pathTable()) {
+            if (sameNoCase(component.libraryFolder, row.libraryFolder) &&
+                sameNoCase(component.componentName, row.componentName)) {
+                logRow("Success", row);
+                // The file system tells letter case apart: load the row's spelling.
+                component.libraryFolder = row.libraryFolder;
+                component.componentName = row.componentName;
+                found = true;
+                break;
+            }
+            logRow("Fail", row);
+        }
+    }
+    if (!found) {
+        logNormal("Out of path table connection: ", "Reject");
+        return resultOutOfPathTable;
+    }
+    if (component.libraryFolder.empty() || component.componentName.empty()) {
+        logNormal("No path information connection: ", "Reject");
+        return resultOutOfPathTable;
+    }
+    return 0;
+}
+
+} // namespace quillar::service

@@ -1,0 +1,210 @@
+#include "sessions.h"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "dispatch.h"
+#include "log.h"
+#include "log_setup.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "toolbox.h"
+#include "value_store.h"
+
+namespace quillar::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* sessionModuleName = "QuillarSession";
+constexpr std::size_t folderPathLimit = 260;
+
+struct SessionTable {
+    std::array<SessionSlot, sessionSlots> slots;
+    std::array<std::uint64_t, sessionSlots> sequence{};
+    std::uint64_t counter = 0;
+    std::string executePath;
+    std::string copyPath;
+
+    SessionTable() { sequence.fill(freeSequence); }
+};
+
+SessionTable& table() {
+    static SessionTable instance;
+    return instance;
+}
+
+std::int64_t currentTime() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               platform::now().time_since_epoch())
+        .count();
+}
+
+bool validIndex(int index) { return index >= 0 && index < sessionSlots; }
+
+void releaseEverySession() {
+    for (int index = findOldestSession(); index != -1; index = findOldestSession()) {
+        logNormalInt("Release session index: ", index);
+        releaseSession(index);
+        table().sequence[static_cast<std::size_t>(index)] = freeSequence;
+    }
+}
+
+// Library files left directly in the copy path by older versions.
+void removeLooseLibraries(const std::string& copyPath) {
+    std::error_code error;
+    for (fs::directory_iterator it(copyPath, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->path().extension() == ".so" && it->is_regular_file(ignored)) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+} // namespace
+
+SessionSlot& sessionSlot(int index) { return table().slots.at(static_cast<std::size_t>(index)); }
+const std::string& sessionExecutePath() { return table().executePath; }
+const std::string& sessionCopyPath() { return table().copyPath; }
+std::uint64_t sessionSequence(int index) {
+    return validIndex(index) ? table().sequence[static_cast<std::size_t>(index)] : freeSequence;
+}
+
+std::string slotFolder(int index) {
+    return table().copyPath + "/Tempfile/Session_" + std::to_string(index);
+}
+
+bool initSessionArea(const std::string& executePath, const std::string& copyPath) {
+    setLog(sessionModuleName);
+    SessionTable& state = table();
+    {
+        // A second preparation (a restart inside one process) must not leak loaded adapters.
+        const std::lock_guard lock(dispatchLock());
+        releaseEverySession();
+        state.executePath = executePath.substr(0, folderPathLimit);
+        state.copyPath = copyPath.substr(0, folderPathLimit);
+        state.counter = 0;
+        state.sequence.fill(freeSequence);
+    }
+    if (!platform::makePrivateFolder(state.copyPath)) {
+        logError("Create copy path: ", state.copyPath.c_str());
+        return false;
+    }
+    resetValueStore();
+
+    const std::string versionFile = state.copyPath + "/" + serviceVersionFile;
+    const std::string versionText = std::string("Quillar version=") + serviceVersion;
+    if (!writeTextFile(versionFile.c_str(), versionText.c_str())) {
+        logWarning("Write Quillar version: ", "Fail");
+    }
+
+    std::error_code ignored;
+    fs::remove_all(state.copyPath + "/Tempfile", ignored);
+    bool made = platform::makePrivateFolder(state.copyPath + "/Tempfile");
+    for (int index = 0; index < sessionSlots; ++index) {
+        made = platform::makePrivateFolder(slotFolder(index)) && made;
+    }
+    return made;
+}
+
+std::string newSessionId() {
+    for (;;) {
+        std::string id = makeRunId();
+        const int clash = findSession(id);
+        if (clash == -1) {
+            return id;
+        }
+        logNormalInt("Session id collision index: ", clash);
+    }
+}
+
+int findSession(const std::string& id) {
+    if (id.empty()) {
+        return -1;
+    }
+    for (int index = 0; index < sessionSlots; ++index) {
+        if (table().slots[static_cast<std::size_t>(index)].sessionId == id) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+int findOldestSession() {
+    int oldest = -1;
+    std::uint64_t best = freeSequence;
+    for (int index = 0; index < sessionSlots; ++index) {
+        const std::uint64_t number = table().sequence[static_cast<std::size_t>(index)];
+        if (number != freeSequence && number < best) {
+            best = number;
+            oldest = index;
+        }
+    }
+    return oldest;
+}
+
+int takeSlot(std::string id) {
+    SessionTable& state = table();
+    int index = -1;
+    for (int candidate = 0; candidate < sessionSlots; ++candidate) {
+        if (state.slots[static_cast<std::size_t>(candidate)].sessionId.empty()) {
+            index = candidate;
+            break;
+        }
+    }
+    if (index == -1) {
+        logWarning("Quillar slot is full, release the oldest one", "");
+        index = findOldestSession();
+        if (index == -1) {
+            logWarning("Get the oldest SessionIndex fail", "");
+            return -1;
+        }
+        releaseSession(index);
+    }
+    const auto position = static_cast<std::size_t>(index);
+    state.sequence[position] = state.counter++;
+    logNormalInt("Session index: ", index);
+    SessionSlot& slot = state.slots[position];
+    slot.sessionId = std::move(id);
+    slot.initTime = currentTime();
+    logNormalInt("Init time: ", static_cast<std::int32_t>(slot.initTime & 0xFFFFFFFF));
+    return index;
+}
+
+void releaseSession(int index) {
+    logNormalInt("Release session index: ", index);
+    if (!validIndex(index)) {
+        return;
+    }
+    SessionSlot& slot = table().slots[static_cast<std::size_t>(index)];
+    if (slot.sessionId.empty()) {
+        return;
+    }
+    slot.browserMode = 0;
+    logNormal("Release Session id: ", slot.sessionId.c_str());
+    slot.sessionId.clear();
+    logNormal("Release AdapterName: ", slot.adapterName.c_str());
+    slot.adapterName.clear();
+    logNormal("Release Adapter Version: ", slot.adapterVersion.c_str());
+    slot.adapterVersion.clear();
+    logNormal("Release Installer Version: ",
+              slot.installerVersion ? slot.installerVersion->c_str() : "");
+    slot.installerVersion.reset();
+    unloadAdapter(index);
+    table().sequence[static_cast<std::size_t>(index)] = freeSequence;
+}
+
+void releaseAllSessions() {
+    const std::lock_guard lock(dispatchLock());
+    logNormal("[QuillarFinal] ", "Start release all adapters");
+    releaseEverySession();
+    if (!table().copyPath.empty()) {
+        removeLooseLibraries(table().copyPath);
+    }
+}
+
+} // namespace quillar::service
