@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "sessions_testing.h"
+#include "toolbox_log_capture.h"
 
 namespace quillar::testing {
 namespace {
@@ -45,6 +46,22 @@ TEST_F(SessionTest, DemoAdapterAnswersDataAndOrigin) {
     EXPECT_EQ(send(echo, "https://example.test").at("result"), "hello page");
     EXPECT_EQ(send(demo("P", "DemoOrigin")).at("result"), "https://example.test");
     EXPECT_EQ(send(demo("P", "NoSuchFunction")).at("result"), "Unknown function");
+}
+
+TEST_F(SessionTest, HiddenResultIsMaskedInTheLog) {
+    const LogCapture capture;
+    Request echo = demo("Hidden", "DemoEcho");
+    echo.emplace_back("Data", "PIN-4711");
+    echo.emplace_back("hide_result", "true");
+    EXPECT_EQ(send(echo).at("result"), "PIN-4711");
+    echo.back().second = "false";
+    echo[5].second = "line\nbreak";
+    send(echo);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find(" Component result: ********"), std::string::npos);
+    EXPECT_NE(log.find(" Component result:\nline\nbreak"), std::string::npos);
+    // The request's own parameter log is not the dispatcher's to mask; its answer log is.
+    EXPECT_EQ(log.find("Component result: PIN-4711"), std::string::npos);
 }
 
 TEST_F(SessionTest, CloseWithoutSessionAnswersNothingAndLoadsNothing) {

@@ -57,6 +57,10 @@ class SessionTest : public ::testing::Test {
     static std::string escaped(const std::string& value) {
         std::string text;
         for (const char c : value) {
+            if (c == '\n') {
+                text += "\\n";
+                continue;
+            }
             if (c == '"' || c == '\\') {
                 text += '\\';
             }
