@@ -32,6 +32,9 @@ class SecureBlock {
     bool locked_;
 };
 
+// Whether the process may be dumped or traced by its user right now.
+bool processDumpable() noexcept;
+
 enum class PrivateReadStatus { ok, missing, notRegular, notOwner, openToOthers, tooLarge, failed };
 
 struct PrivateRead {

@@ -39,6 +39,8 @@ void leaveSecret() {
 
 } // namespace
 
+bool processDumpable() noexcept { return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0; }
+
 std::unique_ptr<SecureBlock> SecureBlock::create(std::size_t size) {
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
