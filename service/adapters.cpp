@@ -1,6 +1,5 @@
 #include "adapters.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -124,49 +123,6 @@ void logExistence(const char* title, const std::string& path) {
 }
 
 } // namespace
-
-AdapterLibrary::~AdapterLibrary() {
-    std::string ignored;
-    close(ignored);
-}
-
-AdapterLibrary::AdapterLibrary(AdapterLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-AdapterLibrary& AdapterLibrary::operator=(AdapterLibrary&& other) noexcept {
-    if (this != &other) {
-        std::string ignored;
-        close(ignored);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-AdapterLibrary AdapterLibrary::open(const std::string& path, std::string& error) {
-    AdapterLibrary library;
-    library.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library.handle_ == nullptr) {
-        const char* reason = dlerror();
-        error = reason != nullptr ? reason : "unknown";
-    }
-    return library;
-}
-
-void* AdapterLibrary::symbol(const char* name) const {
-    return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
-}
-
-bool AdapterLibrary::close(std::string& error) {
-    if (handle_ == nullptr) {
-        return true;
-    }
-    const int status = dlclose(std::exchange(handle_, nullptr));
-    if (status != 0) {
-        const char* reason = dlerror();
-        error = reason != nullptr ? reason : "unknown";
-    }
-    return status == 0;
-}
 
 int loadAdapter(int index, const std::string& libraryFolder, const std::string& componentName) {
     SessionSlot& slot = sessionSlot(index);

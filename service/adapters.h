@@ -7,6 +7,8 @@
 #include <quillar/adapter.h>
 #include <quillar/jsonmap.h>
 
+#include "platform/shared_library.h"
+
 namespace quillar::service {
 
 inline constexpr int resultLoadFailed = 61902;
@@ -14,26 +16,8 @@ inline constexpr int resultNoEntryPoint = 61906;
 // Longest library path a slot records, as on the system the protocol comes from.
 inline constexpr std::size_t libraryPathLimit = 259;
 
-// A loaded shared library: owns the handle, closes it once.
-class AdapterLibrary {
-  public:
-    AdapterLibrary() = default;
-    ~AdapterLibrary();
-    AdapterLibrary(AdapterLibrary&& other) noexcept;
-    AdapterLibrary& operator=(AdapterLibrary&& other) noexcept;
-    AdapterLibrary(const AdapterLibrary&) = delete;
-    AdapterLibrary& operator=(const AdapterLibrary&) = delete;
-
-    // Loads the file with its own symbols kept local; error receives the loader's reason.
-    static AdapterLibrary open(const std::string& path, std::string& error);
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-    void* symbol(const char* name) const;
-    // True when the loader let the library go; error receives its reason otherwise.
-    bool close(std::string& error);
-
-  private:
-    void* handle_ = nullptr;
-};
+// A loaded adapter library.
+using AdapterLibrary = platform::SharedLibrary;
 
 // Outcome of the initialisation calls.
 struct AdapterInit {
