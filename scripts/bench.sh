@@ -10,3 +10,5 @@ for bench in build/bench/bench/bench_*; do
   echo "== $(basename "$bench")"
   "$bench" "$@"
 done
+# The service's end-to-end figures (TLS, sessions, memory) in a private network namespace.
+bench/service/run.sh build/bench

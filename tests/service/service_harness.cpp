@@ -63,16 +63,11 @@ ServiceHarness::ServiceHarness() {
     std::ofstream(root_ / "run" / "KORVENTAQuillar.ini")
         << "[KORVENTAQuillar]\nLog File=" << (logs_ / "service.log").string() << "\nLog Level=5\n";
 
-    std::ofstream(root_ / "cert.cfg") << "cn = localhost\ndns_name = localhost\nip_address = 127.0.0.1\n"
-                                         "ip_address = ::1\nexpiration_days = 30\ntls_www_server\n"
-                                         "signing_key\n";
-    const fs::path key = data_ / "data.key";
-    run(std::string(QUILLAR_CERTTOOL) + " --generate-privkey --key-type ecdsa --curve secp256r1 --outfile " +
-        quote(key) + " >/dev/null 2>&1");
-    run(std::string(QUILLAR_CERTTOOL) + " --generate-self-signed --load-privkey " + quote(key) +
-        " --template " + quote(root_ / "cert.cfg") + " --outfile " + quote(data_ / "data.dat") +
-        " >/dev/null 2>&1");
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    // The installation's own certificates, made as a user's installation makes them.
+    run(std::string(QUILLAR_WORKER_PROGRAM) + " -installCert >/dev/null 2>&1");
+    if (!fs::exists(data_ / "data.dat") || !fs::exists(data_ / "data.key") || !fs::exists(rootCertificate())) {
+        throw std::runtime_error("the worker wrote no installation certificate");
+    }
 }
 
 ServiceHarness::~ServiceHarness() {
@@ -135,11 +130,20 @@ HttpReply ServiceHarness::request(const std::vector<std::string>& arguments, con
     fs::remove(headers);
     fs::remove(body);
     std::string command = std::string(QUILLAR_CURL) + " -s --max-time 20 --cacert " +
-                          quote(data_ / "data.dat") + " -D " + quote(headers) + " -o " + quote(body);
+                          quote(rootCertificate()) + " -D " + quote(headers) + " -o " + quote(body);
     for (const std::string& argument : arguments) {
         command += " " + quote(argument);
     }
-    command += " " + quote(url);
+    // The installation's certificate names localhost and 127.0.0.1, not ::1: the IPv6 listener
+    // is reached under the name localhost, as a browser on this machine reaches it.
+    std::string target = url;
+    if (const std::string v6 = "https://[::1]:"; target.starts_with(v6)) {
+        const std::string rest = target.substr(v6.size());
+        const std::string port = rest.substr(0, rest.find('/'));
+        command += " --resolve " + quote("localhost:" + port + ":[::1]");
+        target = "https://localhost:" + rest;
+    }
+    command += " " + quote(target);
     HttpReply reply;
     reply.clientExit = platform::runShell(command);
 
@@ -183,7 +187,7 @@ HttpReply ServiceHarness::post(const std::string& body, const std::vector<std::s
 }
 
 int ServiceHarness::handshake(const std::string& priority) const {
-    return platform::runShell(std::string(QUILLAR_GNUTLS_CLI) + " --x509cafile " + quote(data_ / "data.dat") +
+    return platform::runShell(std::string(QUILLAR_GNUTLS_CLI) + " --x509cafile " + quote(rootCertificate()) +
                               " --priority " + quote(priority) +
                               " -p 56722 localhost </dev/null >/dev/null 2>&1");
 }

@@ -20,12 +20,16 @@ struct HttpReply {
 
 class ServiceHarness {
   public:
-    ServiceHarness(); // folders, ini, certificate and key (mode 0600)
+    ServiceHarness(); // folders, ini, and the worker's installation certificate and key
     ~ServiceHarness();
     ServiceHarness(const ServiceHarness&) = delete;
     ServiceHarness& operator=(const ServiceHarness&) = delete;
 
     const std::filesystem::path& dataFolder() const { return data_; }
+    // The test's private folder (HOME is its "home").
+    const std::filesystem::path& folder() const { return root_; }
+    // The installation's root certificate, the one trust anchor of the clients.
+    std::filesystem::path rootCertificate() const { return data_ / "root.crt"; }
 
     // Starts one more service; waits until it logged its initialization result or ended.
     platform::ChildProcess& start(const std::string& commandLine = "");
