@@ -76,7 +76,7 @@ class toolboxKill : public ::testing::Test {
             fs::temp_directory_path() / ("toolbox-kill-" + std::to_string(platform::processId()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
-        name_ = "KORVENTAQuillarSleeper" + std::to_string(platform::processId());
+        name_ = "QuillarTestSleeperProgram" + std::to_string(platform::processId());
         fs::copy_file("/bin/sleep", folder_ / name_);
         child_ = platform::spawnHidden({(folder_ / name_).string(), "60"});
         ASSERT_TRUE(child_);
