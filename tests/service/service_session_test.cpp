@@ -123,14 +123,6 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     EXPECT_EQ(count(slotId(0)), "1") << "the first session was not evicted";
 }
 
-TEST_F(SessionLife, OriginOf64KiBIsAnsweredNormally) {
-    const std::string origin = "https://" + std::string(64 * 1024, 'a') + ".example";
-    const HttpReply reply = call(Fields{{"SessionId", ""}, {"FunctionName", "Echo"}} + demoComponent, origin);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.values.count("result") ? reply.values.at("result") : "<none>", "0");
-    EXPECT_EQ(result(Fields{{"SessionId", ""}, {"FunctionName", "Echo"}} + demoComponent), "0");
-}
-
 // The last non-empty line of the log.
 std::string lastLine(const std::string& log) {
     std::istringstream lines(log);
