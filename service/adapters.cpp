@@ -90,10 +90,16 @@ std::optional<std::string> send(const SessionSlot& slot, JsonMap* request,
 
 // True when the file resolves to a place inside the execute path.
 bool insideExecutePath(const std::string& file) {
+    // Runs under the dispatch lock; the execute path is resolved once, not for every session.
+    static std::string resolvedFor;
+    static fs::path root;
     std::error_code error;
-    const fs::path root = fs::canonical(sessionExecutePath(), error);
-    if (error) {
-        return false;
+    if (resolvedFor != sessionExecutePath()) {
+        root = fs::canonical(sessionExecutePath(), error);
+        if (error) {
+            return false;
+        }
+        resolvedFor = sessionExecutePath();
     }
     const fs::path real = fs::canonical(file, error);
     if (error) {

@@ -73,7 +73,7 @@ std::vector<std::string> buildList(const std::string& text) {
     for (const std::string& part : splitAtSemicolons(text)) {
         std::string entry = trimmed(part);
         if (!entry.empty() && entry.front() == '.')
-            entry.insert(0, "*");
+            entry = "*" + entry;
         if (!entry.empty() && entry.back() == '.')
             entry.push_back('*');
         if (entry.empty())
