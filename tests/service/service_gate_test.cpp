@@ -144,6 +144,15 @@ TEST_F(GateTest, EchoAndDemoAdapterRoundTrip) {
     EXPECT_EQ(origin.values.at("result"), "https://app.example");
 }
 
+// A hostile page's 64 KiB Origin is asked, checked and echoed like any other.
+TEST_F(GateTest, AHugeOriginIsAnsweredNormally) {
+    const std::string origin = "https://" + std::string(64 * 1024, 'a') + ".example";
+    const HttpReply reply = harness_.post(parameterBody(echo), {"-H", "Origin: " + origin});
+    ASSERT_EQ(reply.status, 200) << "curl exit " << reply.clientExit;
+    EXPECT_EQ(reply.values.at("result"), "0");
+    EXPECT_EQ(reply.headers.at("access-control-allow-origin"), origin);
+}
+
 TEST_F(GateTest, OnlyTls12AndTls13CompleteTheHandshake) {
     EXPECT_NE(harness_.handshake("NORMAL:-VERS-ALL:+VERS-TLS1.1"), 0);
     EXPECT_NE(harness_.handshake("NORMAL:-VERS-ALL:+VERS-TLS1.0"), 0);
