@@ -127,7 +127,7 @@ TEST_F(toolboxKill, killProcessEndsTheProgramAtTheFirstPass) {
 // differs in case is therefore found but never ended, and both passes are reported.
 TEST_F(toolboxKill, aProgramThatSurvivesIsReportedAfterBothPasses) {
     std::string otherCase = name_;
-    otherCase[0] = 'k';
+    otherCase[0] = 'q';
     testing::LogCapture log;
     EXPECT_FALSE(killProcess("QuillarWorker", otherCase.c_str()));
     EXPECT_TRUE(isProcessRunning(name_.c_str()));
