@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log.h"
+#include "platform/file_names.h"
 #include "platform/folders.h"
 #include "platform/session_events.h"
 #include "platform/window_frame.h"
@@ -67,20 +68,7 @@ struct WindowPaths {
 // Keeps every class name one file inside the window folder: "/", "%" and NUL are written as
 // %XX, and so is a leading "." (no "..", no hidden names; the lock folder ".lock" is safe).
 std::string encodeClassName(const std::string& name) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c == '/' || c == '%' || c == '\0' || (i == 0 && c == '.')) {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
+    return encodeFileName(name, true);
 }
 
 // Nothing for an empty name, a missing IPC folder or a socket path longer than sun_path holds

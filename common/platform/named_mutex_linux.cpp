@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/file_names.h"
 #include "platform/folders.h"
 
 namespace quillar::platform {
@@ -28,23 +29,9 @@ class FlockMutex final : public NamedMutex {
     int fd_;
 };
 
-// Keeps every name inside the mutex folder: "/" (and the escape character itself, and NUL)
-// are written as %XX, so "a/../b" becomes one file name. ".." alone cannot escape because the
-// user name and "_" always come first.
+// The user name and "_" always come first, so ".." alone cannot escape either.
 std::string encodeName(const std::string& name) {
-    std::string encoded;
-    for (const char c : name) {
-        if (c == '/' || c == '%' || c == '\0') {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
+    return encodeFileName(name, false);
 }
 
 bool tryLock(int fd, bool wait) {
