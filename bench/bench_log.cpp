@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.h"
+#include "ratio_runner.h"
 #include "log_testing.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -60,28 +61,6 @@ void BM_LogLine(benchmark::State& state) {
 BENCHMARK(BM_BareAppend);
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1 << 30)->ArgName("maxSize");
 
-// Keeps the times per benchmark so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    // With repetitions the median counts, else the single run.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                times[name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> chosen() const {
-        std::map<std::string, double> all = times;
-        for (const auto& [name, time] : medians)
-            all[name] = time;
-        return all;
-    }
-    std::map<std::string, double> times, medians;
-};
 
 } // namespace
 
@@ -103,23 +82,7 @@ int main(int argc, char** argv) {
     }
     clearLogs();
 
-    // Interleaved repetitions by default: the cost of a system call drifts on a shared machine,
-    // and both sides of the ratio must see the same drift.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=10";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string minTime = "--benchmark_min_time=0.1";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    if (argc == 1)
-        arguments.insert(arguments.end(), {repetitions.data(), interleave.data(), minTime.data(),
-                                           aggregates.data()});
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto times = reporter.chosen();
+    const auto times = quillar::bench::runForMedians(argc, argv);
     if (times.count("BM_BareAppend") && times.at("BM_BareAppend") > 0) {
         for (const auto& [name, time] : times)
             if (name != "BM_BareAppend")

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ratio_runner.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
 
@@ -86,21 +87,6 @@ void BM_SendWindowMessage(benchmark::State& state) {
 BENCHMARK(BM_SocketPingPong);
 BENCHMARK(BM_SendWindowMessage)->Arg(0)->Arg(512)->ArgName("bytes");
 
-// Keeps the medians so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration && !medians.count(name))
-                medians[name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
 
 } // namespace
 
@@ -113,22 +99,7 @@ int main(int argc, char** argv) {
     startReceiver();
     startPonger();
 
-    // Interleaved repetitions: both sides of the ratio see the same drift of a shared machine.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=10";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string minTime = "--benchmark_min_time=0.1";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    if (argc == 1)
-        arguments.insert(arguments.end(), {repetitions.data(), interleave.data(), minTime.data(),
-                                           aggregates.data()});
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto& medians = reporter.medians;
+    const auto medians = quillar::bench::runForMedians(argc, argv);
     if (medians.count("BM_SocketPingPong") && medians.at("BM_SocketPingPong") > 0) {
         for (const auto& [name, time] : medians)
             if (name != "BM_SocketPingPong")
