@@ -55,7 +55,6 @@ Listener startListener(unsigned flags, const platform::LoopbackAddress& address,
         MHD_OPTION_HTTPS_MEM_KEY, key,
         MHD_OPTION_HTTPS_PRIORITIES, priorities,
         MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemoryLimit,
         MHD_OPTION_END);
 
     const std::string launch = std::string(productName) + " at " + (ipv6 ? "[::1]:" : "127.0.0.1:") +

@@ -24,10 +24,6 @@ struct DaemonStopper {
 // A running listener; resetting it stops the engine, its thread and its connections.
 using Listener = std::unique_ptr<MHD_Daemon, DaemonStopper>;
 
-// Memory of one connection for its request headers and the reply's headers. The engine's own
-// 32 KiB cannot hold a long Origin twice (asked and echoed), so such a page got no reply.
-inline constexpr std::size_t connectionMemoryLimit = 256 * 1024;
-
 // Engine flags of the listeners: error log, TLS and an internal polling thread (11), plus
 // IPv6 (27) for ::1.
 unsigned listenerFlags(bool ipv6);

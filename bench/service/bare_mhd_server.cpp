@@ -99,7 +99,6 @@ int main(int argc, char** argv) {
         MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
         MHD_OPTION_HTTPS_PRIORITIES, priorities.c_str(),
         MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, quillar::service::connectionMemoryLimit,
         MHD_OPTION_END);
     if (daemon == nullptr) {
         std::fprintf(stderr, "bare server: the engine did not start on port %u\n", port);

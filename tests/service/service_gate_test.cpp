@@ -144,13 +144,27 @@ TEST_F(GateTest, EchoAndDemoAdapterRoundTrip) {
     EXPECT_EQ(origin.values.at("result"), "https://app.example");
 }
 
-// A hostile page's 64 KiB Origin is asked, checked and echoed like any other.
-TEST_F(GateTest, AHugeOriginIsAnsweredNormally) {
-    const std::string origin = "https://" + std::string(64 * 1024, 'a') + ".example";
-    const HttpReply reply = harness_.post(parameterBody(echo), {"-H", "Origin: " + origin});
-    ASSERT_EQ(reply.status, 200) << "curl exit " << reply.clientExit;
-    EXPECT_EQ(reply.values.at("result"), "0");
-    EXPECT_EQ(reply.headers.at("access-control-allow-origin"), origin);
+// Long Origins: what fits the engine's per-connection memory twice (asked and echoed) is checked
+// and echoed like any other; beyond that the engine closes the connection or answers 431, and
+// the service goes on serving.
+TEST_F(GateTest, LongOriginsGetAnAnswerOrTheEnginesRefusal) {
+    struct LengthAndStatus {
+        std::size_t length;
+        int status;
+    };
+    for (const LengthAndStatus& item : {LengthAndStatus{16 * 1000, 200}, LengthAndStatus{24 * 1024, 0},
+                                        LengthAndStatus{64 * 1024, 431}}) {
+        SCOPED_TRACE(item.length);
+        const std::string origin = "https://" + std::string(item.length, 'a') + ".example";
+        const HttpReply reply = harness_.post(parameterBody(echo), {"-H", "Origin: " + origin});
+        ASSERT_EQ(reply.status, item.status) << "curl exit " << reply.clientExit;
+        if (item.status == 200) {
+            EXPECT_EQ(reply.values.at("result"), "0");
+            EXPECT_EQ(reply.headers.at("access-control-allow-origin"), origin);
+        }
+        const HttpReply next = harness_.post(parameterBody(echo), {"-H", "Origin: https://app.example"});
+        EXPECT_EQ(next.status, 200);
+    }
 }
 
 TEST_F(GateTest, OnlyTls12AndTls13CompleteTheHandshake) {
