@@ -61,6 +61,18 @@ class SessionLife : public ::testing::Test {
     ServiceHarness harness_;
 };
 
+// A document-sized call: 600,000 characters out and back (the reply far larger than the
+// engine's per-connection memory) arrive unchanged.
+TEST_F(SessionLife, ADocumentSizedCallRoundTrips) {
+    const HttpReply created = call(Fields{{"SessionId", "doc"}, {"FunctionName", "Echo"}} + demoComponent);
+    ASSERT_EQ(created.status, 200);
+    std::string document;
+    for (std::size_t i = 0; document.size() < 600000; ++i) {
+        document += std::to_string(i * 2654435761u % 1000003u) + "-";
+    }
+    EXPECT_EQ(result({{"SessionId", "doc"}, {"FunctionName", "DemoEcho"}, {"Data", document}}), document);
+}
+
 TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     const HttpReply created = call(Fields{{"SessionId", ""}, {"FunctionName", "Echo"}} + demoComponent);
     ASSERT_EQ(created.status, 200);
