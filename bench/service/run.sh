@@ -7,7 +7,8 @@
 #   3. new session + release against a loop of copy + load + unload + delete of the adapter;
 #   4. resident memory after 1,000 and after 100,000 requests of sessions coming and going.
 # Usage: bench/service/run.sh [build folder, default build/bench]
-# QUILLAR_BENCH_SECONDS sets each wrk run's length (default 5; three rounds of each).
+# QUILLAR_BENCH_SECONDS sets each wrk run's length (default 5), QUILLAR_BENCH_ROUNDS the number of
+# alternating rounds whose medians are reported (default 5).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,7 +25,7 @@ bin=$build/bin
 tools=$build/bench/service
 port=56722
 seconds=${QUILLAR_BENCH_SECONDS:-5}
-rounds=3
+rounds=${QUILLAR_BENCH_ROUNDS:-5}
 firstRuns=201
 sessionRuns=500
 for program in "$bin/KORVENTAQuillar" "$bin/KORVENTAQuillarWorker" "$bin/QuillarDemo/QuillarDemo.so" \
@@ -145,11 +146,17 @@ done
 for key in "${!first[@]}"; do first[$key]=$(median ${first[$key]}); first90[$key]=$(median ${first90[$key]}); done
 
 # --- 3 and 4: sessions on the service, the adapter loop ----------------------------------------
+# Alternating rounds here too: the loop's own time swings by half between runs on a busy machine.
+sessionLoop() { timeout 300 "$tools/quillar_session_loop" "$bin/QuillarDemo/QuillarDemo.so" "$work/loop" "$1"; }
 client sessions "$port" QuillarDemo 50 >/dev/null
-read -r _ _ svcSession < <(client sessions "$port" QuillarDemo "$sessionRuns")
-timeout 300 "$tools/quillar_session_loop" "$bin/QuillarDemo/QuillarDemo.so" "$work/loop" 50 >/dev/null
-read -r _ _ loopSession < <(timeout 300 "$tools/quillar_session_loop" "$bin/QuillarDemo/QuillarDemo.so" \
-                              "$work/loop" "$sessionRuns")
+sessionLoop 50 >/dev/null
+svcSessions= loopSessions=
+for round in $(seq "$rounds"); do
+  read -r _ _ a < <(client sessions "$port" QuillarDemo "$sessionRuns")
+  read -r _ _ b < <(sessionLoop "$sessionRuns")
+  svcSessions+=" $a"; loopSessions+=" $b"
+done
+svcSession=$(median $svcSessions) loopSession=$(median $loopSessions)
 client mix "$port" QuillarDemo 1000 >/dev/null
 rss1k=$(rss)
 read -r _ _ mixSeconds < <(client mix "$port" QuillarDemo 99000)
@@ -185,7 +192,7 @@ echo "   service/nginx ${fr}x (<= 1.0: $(verdict "$fr" "<=" 1.0));" \
      "service/bare $(ratio "${first[$port]}" "${first[$barePort]}")x"
 sr=$(ratio "$svcSession" "$loopSession")
 echo "3. new session + release: service $svcSession us per session, copy+load+unload+delete loop" \
-     "$loopSession us ($sessionRuns each)"
+     "$loopSession us (medians of $rounds alternating runs of $sessionRuns)"
 echo "   service/loop ${sr}x (<= 2: $(verdict "$sr" "<=" 2))"
 mr=$(ratio "$rss100k" "$rss1k")
 echo "4. resident memory: ${rss1k} kB after 1,000 requests, ${rss100k} kB after 100,000" \
