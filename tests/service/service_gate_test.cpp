@@ -145,22 +145,27 @@ TEST_F(GateTest, EchoAndDemoAdapterRoundTrip) {
 }
 
 // Long Origins: what fits the engine's per-connection memory twice (asked and echoed) is checked
-// and echoed like any other; beyond that the engine closes the connection or answers 431, and
-// the service goes on serving.
+// and echoed like any other; beyond that the engine closes the connection or answers 431 (which
+// of the two the client sees depends on whether it was still sending), and the service goes on
+// serving.
 TEST_F(GateTest, LongOriginsGetAnAnswerOrTheEnginesRefusal) {
-    struct LengthAndStatus {
+    struct LengthAndAnswer {
         std::size_t length;
-        int status;
+        bool answered;
     };
-    for (const LengthAndStatus& item : {LengthAndStatus{16 * 1000, 200}, LengthAndStatus{24 * 1024, 0},
-                                        LengthAndStatus{64 * 1024, 431}}) {
+    for (const LengthAndAnswer& item : {LengthAndAnswer{16 * 1000, true}, LengthAndAnswer{24 * 1024, false},
+                                        LengthAndAnswer{64 * 1024, false}}) {
         SCOPED_TRACE(item.length);
         const std::string origin = "https://" + std::string(item.length, 'a') + ".example";
         const HttpReply reply = harness_.post(parameterBody(echo), {"-H", "Origin: " + origin});
-        ASSERT_EQ(reply.status, item.status) << "curl exit " << reply.clientExit;
-        if (item.status == 200) {
+        if (item.answered) {
+            ASSERT_EQ(reply.status, 200) << "curl exit " << reply.clientExit;
             EXPECT_EQ(reply.values.at("result"), "0");
             EXPECT_EQ(reply.headers.at("access-control-allow-origin"), origin);
+        } else {
+            EXPECT_TRUE(reply.status == 0 || reply.status == 431)
+                << "status " << reply.status << ", curl exit " << reply.clientExit;
+            EXPECT_EQ(reply.values.count("result"), 0u);
         }
         const HttpReply next = harness_.post(parameterBody(echo), {"-H", "Origin: https://app.example"});
         EXPECT_EQ(next.status, 200);
