@@ -16,6 +16,7 @@
 #include "log_setup.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
+#include "test_environment.h"
 
 namespace fs = std::filesystem;
 using namespace quillar;
@@ -40,23 +41,14 @@ class ProcessTest : public ::testing::Test {
         for (const char* sub : {"home", "run", "state", "data", "logs", "marks"})
             fs::create_directories(root / sub);
         fs::permissions(root / "run", fs::perms::owner_all);
-        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "QUILLAR_DATA_DIR"}) {
-            const char* old = std::getenv(name);
-            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-        ::setenv("QUILLAR_DATA_DIR", (root / "data").c_str(), 1);
+        environment.set("HOME", root / "home");
+        environment.set("XDG_RUNTIME_DIR", root / "run");
+        environment.set("XDG_STATE_HOME", root / "state");
+        environment.set("QUILLAR_DATA_DIR", root / "data");
     }
     void TearDown() override {
         closeDebugEvent();
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment.restore();
         fs::remove_all(root);
     }
 
@@ -97,7 +89,7 @@ class ProcessTest : public ::testing::Test {
     }
 
     fs::path root;
-    std::map<std::string, std::optional<std::string>> saved;
+    quillar::testing::ScopedEnvironment environment;
 };
 
 class processMutex : public ProcessTest {};

@@ -11,6 +11,7 @@
 #include "ipc_message.h"
 #include "ipc_testing.h"
 #include "platform/clock.h"
+#include "test_environment.h"
 #include "toolbox_log_capture.h"
 
 namespace quillar {
@@ -25,17 +26,7 @@ Clock::time_point fixedClock() {
     return fixedMoment;
 }
 
-Clock::time_point localMoment(int year, int month, int day, int hour, int minute, int second) {
-    std::tm calendar{};
-    calendar.tm_year = year - 1900;
-    calendar.tm_mon = month - 1;
-    calendar.tm_mday = day;
-    calendar.tm_hour = hour;
-    calendar.tm_min = minute;
-    calendar.tm_sec = second;
-    calendar.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&calendar));
-}
+using testing::localMoment;
 
 // Every test runs on a clock it sets itself.
 class ipcMessage : public ::testing::Test {

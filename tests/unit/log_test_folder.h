@@ -20,6 +20,7 @@
 #include "log_testing.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "test_environment.h"
 
 namespace quillar::testing {
 
@@ -30,21 +31,6 @@ inline std::chrono::system_clock::time_point& fakeTime() {
 
 inline std::chrono::system_clock::time_point fakeNow() {
     return fakeTime();
-}
-
-// A moment of the local calendar.
-inline std::chrono::system_clock::time_point localMoment(int year, int month, int day, int hour,
-                                                          int minute, int second, int millisecond) {
-    std::tm calendar{};
-    calendar.tm_year = year - 1900;
-    calendar.tm_mon = month - 1;
-    calendar.tm_mday = day;
-    calendar.tm_hour = hour;
-    calendar.tm_min = minute;
-    calendar.tm_sec = second;
-    calendar.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&calendar)) +
-           std::chrono::milliseconds(millisecond);
 }
 
 inline std::string readFile(const std::filesystem::path& path) {
@@ -87,10 +73,10 @@ class LogTest : public ::testing::Test {
         for (const char* sub : {"home", "run", "state", "data", "logs"})
             std::filesystem::create_directories(root / sub);
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-        setEnvironment("HOME", root / "home");
-        setEnvironment("XDG_RUNTIME_DIR", root / "run");
-        setEnvironment("XDG_STATE_HOME", root / "state");
-        setEnvironment("QUILLAR_DATA_DIR", root / "data");
+        environment.set("HOME", root / "home");
+        environment.set("XDG_RUNTIME_DIR", root / "run");
+        environment.set("XDG_STATE_HOME", root / "state");
+        environment.set("QUILLAR_DATA_DIR", root / "data");
         logs = root / "logs";
         fakeTime() = localMoment(2025, 6, 3, 14, 21, 12, 45);
         platform::setClockForTesting(&fakeNow);
@@ -99,21 +85,8 @@ class LogTest : public ::testing::Test {
     void TearDown() override {
         resetLogStateForTesting();
         platform::setClockForTesting(nullptr);
-        for (const auto& [name, value] : savedEnvironment) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment.restore();
         std::filesystem::remove_all(root);
-    }
-
-    void setEnvironment(const std::string& name, const std::filesystem::path& value) {
-        if (!savedEnvironment.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            savedEnvironment[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
     }
 
     // Writes an ini file and returns its path.
@@ -152,7 +125,7 @@ class LogTest : public ::testing::Test {
     }
 
     std::filesystem::path root, logs;
-    std::map<std::string, std::optional<std::string>> savedEnvironment;
+    ScopedEnvironment environment;
 };
 
 } // namespace quillar::testing

@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
+#include "test_environment.h"
 
 namespace fs = std::filesystem;
 using namespace quillar::platform;
@@ -26,23 +27,17 @@ namespace {
 class platformIpc : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        saved = old ? std::optional<std::string>(old) : std::nullopt;
-        runtime = fs::temp_directory_path() /
-                  ("quillar-ipc-" + std::to_string(processId()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        runtime = quillar::testing::makePrivateTestFolder(
+            fs::temp_directory_path() /
+            ("quillar-ipc-" + std::to_string(processId()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        environment.set("XDG_RUNTIME_DIR", runtime);
     }
     void TearDown() override {
-        if (saved)
-            ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        environment.restore();
         fs::remove_all(runtime);
     }
-    std::optional<std::string> saved;
+    quillar::testing::ScopedEnvironment environment;
     fs::path runtime;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
+#include "test_environment.h"
 
 namespace fs = std::filesystem;
 using namespace quillar::platform;
@@ -124,28 +125,20 @@ class MockBus {
 class platformSession : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("quillar-session-" + std::to_string(processId()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-        fs::permissions(root, fs::perms::owner_all);
-        for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_SESSION_ID"}) {
-            const char* old = std::getenv(name);
-            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+        root = quillar::testing::makePrivateTestFolder(
+            fs::temp_directory_path() / ("quillar-session-" + std::to_string(processId())));
+        // The tests point these at their own bus and session.
+        environment.keep("DBUS_SYSTEM_BUS_ADDRESS");
+        environment.keep("XDG_SESSION_ID");
+        environment.set("XDG_RUNTIME_DIR", root);
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment.restore();
         fs::remove_all(root);
     }
 
     fs::path root;
-    std::map<std::string, std::optional<std::string>> saved;
+    quillar::testing::ScopedEnvironment environment;
 };
 
 TEST_F(platformSession, LockUnlockAndActiveChangesReachTheProcedure) {

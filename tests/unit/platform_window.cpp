@@ -19,6 +19,7 @@
 #include "platform/message_window.h"
 #include "platform/process.h"
 #include "platform/window_frame.h"
+#include "test_environment.h"
 #include "toolbox_log_capture.h"
 
 namespace fs = std::filesystem;
@@ -113,23 +114,16 @@ int exitCodeOf(pid_t child) {
 class platformWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        saved = old ? std::optional<std::string>(old) : std::nullopt;
-        runtime = fs::temp_directory_path() / ("quillar-win-" + std::to_string(processId()));
-        fs::remove_all(runtime);
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        runtime = quillar::testing::makePrivateTestFolder(
+            fs::temp_directory_path() / ("quillar-win-" + std::to_string(processId())));
+        environment.set("XDG_RUNTIME_DIR", runtime);
         windows = runtime / "KORVENTAQuillar" / "win";
     }
     void TearDown() override {
-        if (saved)
-            ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        environment.restore();
         fs::remove_all(runtime);
     }
-    std::optional<std::string> saved;
+    quillar::testing::ScopedEnvironment environment;
     fs::path runtime, windows;
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "test_environment.h"
 #include "toolbox.h"
 #include "toolbox_log_capture.h"
 
@@ -179,15 +180,10 @@ TEST(toolboxMutex, aHeldMutexIsRefusedUntilReleased) {
 
 // A runtime folder that cannot be used makes every lock fail; that is nobody holding it.
 TEST(toolboxMutex, aFailingFacilityIsNotAHolder) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    ::setenv("XDG_RUNTIME_DIR", "/proc/no-such-folder", 1);
+    testing::ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", "/proc/no-such-folder");
     EXPECT_FALSE(lockNamedMutex("toolbox-test-facility", 0));
     EXPECT_FALSE(isNamedMutexHeld("toolbox-test-facility"));
-    if (old)
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(toolboxRandom, runIdsAndRandomBytes) {

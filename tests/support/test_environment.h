@@ -1,0 +1,77 @@
+// Environment variables a test sets and puts back afterwards, private folders, and moments of the
+// local calendar: the set-up the platform, log, IPC and process tests share.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quillar::testing {
+
+// Remembers each variable's value before its first change and restores them all on restore()
+// or destruction.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment() { restore(); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    // Keeps the current value, so that a later restore() puts it back after the code under test
+    // changed it.
+    void keep(const std::string& name) { remember(name); }
+
+    void restore() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        saved_.clear();
+    }
+
+  private:
+    void remember(const std::string& name) {
+        if (saved_.contains(name))
+            return;
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A new, empty folder only its owner may enter (anything left from an earlier run is removed).
+inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& folder) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return folder;
+}
+
+// A moment of the local calendar.
+inline std::chrono::system_clock::time_point localMoment(int year, int month, int day, int hour,
+                                                          int minute, int second,
+                                                          int millisecond = 0) {
+    std::tm calendar{};
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_sec = second;
+    calendar.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&calendar)) +
+           std::chrono::milliseconds(millisecond);
+}
+
+} // namespace quillar::testing
