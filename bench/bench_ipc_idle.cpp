@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "ipc_channel.h"
+#include "ipc/channel.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 

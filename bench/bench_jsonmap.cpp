@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "jsonmap.h"
+#include "json/jsonmap.h"
 
 namespace {
 

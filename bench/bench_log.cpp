@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "ratio_runner.h"
-#include "log_testing.h"
+#include "log/log.h"
+#include "log/testing.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "ratio_runner.h"
 
 namespace fs = std::filesystem;
 

@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ratio_runner.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
+#include "ratio_runner.h"
 
 namespace fs = std::filesystem;
 using namespace quillar::platform;

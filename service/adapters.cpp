@@ -1,5 +1,5 @@
+// Copying, loading, calling and unloading an adapter library.
 #include "adapters.h"
-
 
 #include <algorithm>
 #include <cstdio>
@@ -7,10 +7,11 @@
 #include <system_error>
 #include <utility>
 
-#include "jsonmap.h"
-#include "log.h"
-#include "sessions.h"
-#include "toolbox.h"
+#include "base/result_code.h"
+#include "json/jsonmap.h"
+#include "log/log.h"
+#include "toolbox/files.h"
+#include "toolbox/numbers.h"
 
 namespace quillar::service {
 namespace {
@@ -18,17 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t versionAnswerLimit = 511;
-constexpr int firstAdapterError = 61000;
-constexpr int lastAdapterError = 61999;
 
 // Flat JSON text of a map, for adapters that only take text.
 std::string jsonText(const JsonMap* map) {
     std::string text = "{";
     for (int i = 0; i < map->count; ++i) {
         const QuillarJsonEntry& entry = map->entries[i];
-        if (i > 0) {
+        if (i > 0)
             text += ',';
-        }
         const char* key = entry.key;
         const char* value = entry.value != nullptr ? entry.value : "";
         for (const char* part : {key, value}) {
@@ -47,9 +45,8 @@ std::string jsonText(const JsonMap* map) {
                 }
             }
             text += '"';
-            if (part == key) {
+            if (part == key)
                 text += ':';
-            }
         }
     }
     return text + "}";
@@ -65,46 +62,26 @@ JsonMapPtr builtInRequest(const char* functionName, const char* index, const cha
     setJsonMapValue(request.get(), QUILLAR_KEY_FUNCTION_NAME, functionName);
     setJsonMapValue(request.get(), QUILLAR_KEY_JSON_KEY_CHECK, "true");
     setJsonMapValue(request.get(), QUILLAR_KEY_FUNCTION_INDEX, index);
-    if (url != nullptr) {
+    if (url != nullptr)
         setJsonMapValue(request.get(), QUILLAR_KEY_URL, url);
-    }
     return request;
 }
 
-// Sends a request through the map entry point, or as text through the text entry point;
-// the answer is copied at once (it stays the adapter's). Nothing when neither exists.
-std::optional<std::string> send(const SessionSlot& slot, JsonMap* request,
-                                const char* functionName) {
-    const char* answer = nullptr;
-    if (slot.callJsonMapMethod != nullptr) {
-        answer = slot.callJsonMapMethod(request, functionName);
-    } else if (slot.callMethod != nullptr) {
-        const std::string text =
-            request->sourceText != nullptr ? std::string(request->sourceText) : jsonText(request);
-        answer = slot.callMethod(text.c_str());
-    } else {
-        return std::nullopt;
-    }
-    return std::string(answer != nullptr ? answer : "");
-}
-
 // True when the file resolves to a place inside the execute path.
-bool insideExecutePath(const std::string& file) {
+bool insideExecutePath(const std::string& executePath, const std::string& file) {
     // Runs under the dispatch lock; the execute path is resolved once, not for every session.
     static std::string resolvedFor;
     static fs::path root;
     std::error_code error;
-    if (resolvedFor != sessionExecutePath()) {
-        root = fs::canonical(sessionExecutePath(), error);
-        if (error) {
+    if (resolvedFor != executePath) {
+        root = fs::canonical(executePath, error);
+        if (error)
             return false;
-        }
-        resolvedFor = sessionExecutePath();
+        resolvedFor = executePath;
     }
     const fs::path real = fs::canonical(file, error);
-    if (error) {
+    if (error)
         return false;
-    }
     const auto [rootEnd, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     return rootEnd == root.end() && real != root;
 }
@@ -112,46 +89,52 @@ bool insideExecutePath(const std::string& file) {
 // Names are single path components; the path table keeps them so, this keeps it certain.
 bool plainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-const char* existence(const std::string& path) {
-    return fileExists(path.c_str()) ? "Exist" : "Not Exist";
+           name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 void logExistence(const char* title, const std::string& path) {
-    if (fileExists(path.c_str())) {
+    if (fileExists(path.c_str()))
         logNormal(title, "Exist");
-    } else {
-        logError(title, existence(path));
-    }
+    else
+        logError(title, "Not Exist");
+}
+
+void logReleaseState(bool unloaded) {
+    if (!logEnabled)
+        return;
+    if (unloaded)
+        logNormal("Release adapter state: ", "Success");
+    else
+        logWarning("Release adapter state: ", "Fail");
 }
 
 } // namespace
 
-int loadAdapter(int index, const std::string& libraryFolder, const std::string& componentName) {
-    SessionSlot& slot = sessionSlot(index);
-    const std::string installed =
-        sessionExecutePath() + "/" + libraryFolder + "/" + componentName + ".so";
-    const std::string copy = slotFolder(index) + "/" + componentName + ".so";
+std::optional<LoadedAdapter> LoadedAdapter::load(const std::string& executePath,
+                                                 const std::string& sessionFolder,
+                                                 const std::string& libraryFolder,
+                                                 const std::string& componentName, int& result) {
+    const std::string installed = executePath + "/" + libraryFolder + "/" + componentName + ".so";
+    const std::string copy = sessionFolder + "/" + componentName + ".so";
     logNormal("Original adapter: ", installed.c_str());
     logNormal("Copy adapter: ", copy.c_str());
 
     std::string reason;
+    platform::SharedLibrary library;
+    bool loadedCopy = false;
     const bool allowed = plainName(libraryFolder) && plainName(componentName) &&
                          installed.size() <= libraryPathLimit && copy.size() <= libraryPathLimit &&
-                         insideExecutePath(installed);
+                         insideExecutePath(executePath, installed);
     if (!allowed) {
         reason = "not a library inside the execute path";
     } else if (!copyFile(installed.c_str(), copy.c_str())) {
         logWarning("Copy adapter state: ", "Fail");
     } else {
         logNormal("Copy adapter state: ", "Success");
-        slot.module = AdapterLibrary::open(copy, reason);
-        if (slot.module) {
+        library = platform::SharedLibrary::open(copy, reason);
+        if (library) {
             logNormal("Copied adapter: ", "Active");
-            slot.libraryPath = copy;
+            loadedCopy = true;
         } else {
             logWarning("Copied adapter: ", "Inactive");
             // A copy that cannot be loaded would block every later copy into this folder.
@@ -159,133 +142,150 @@ int loadAdapter(int index, const std::string& libraryFolder, const std::string& 
             fs::remove(copy, ignored);
         }
     }
-    if (allowed && !slot.module) {
-        slot.module = AdapterLibrary::open(installed, reason);
-        if (slot.module) {
+    if (allowed && !library) {
+        library = platform::SharedLibrary::open(installed, reason);
+        if (library)
             logNormal("Origin adapter: ", "Active");
-            slot.libraryPath = installed;
-        }
     }
-    if (!slot.module) {
+    if (!library) {
         logWarning("Origin adapter: ", "Inactive");
         if (logEnabled) {
             logExistence("Origin adpater: ", installed);
             logExistence("Copied adpater: ", copy);
         }
         logError("Adapter load error reason: ", reason.c_str());
-        releaseSession(index);
-        return resultLoadFailed;
+        result = ResultCode::adapterNotLoaded;
+        return std::nullopt;
     }
 
-    slot.adapterName = componentName;
-    slot.callMethod = reinterpret_cast<QuillarCallMethod>(slot.module.symbol(QUILLAR_CALL_METHOD));
-    slot.callJsonMapMethod = reinterpret_cast<QuillarCallJsonMapMethod>(
-        slot.module.symbol(QUILLAR_CALL_JSON_MAP_METHOD));
+    LoadedAdapter adapter(std::move(library), loadedCopy ? copy : installed, loadedCopy);
     if (logEnabled) {
-        logNormal("Json string callMethod: ", slot.callMethod != nullptr ? "Active" : "Inactive");
+        logNormal("Json string callMethod: ", adapter.callMethod_ != nullptr ? "Active" : "Inactive");
         logNormal("Json map callMethod: ",
-                  slot.callJsonMapMethod != nullptr ? "Active" : "Inactive");
+                  adapter.callJsonMapMethod_ != nullptr ? "Active" : "Inactive");
     }
-    if (slot.callMethod == nullptr && slot.callJsonMapMethod == nullptr) {
+    if (!adapter.hasEntryPoint()) {
         logWarning("", "All callMethod load fail");
-        releaseSession(index);
-        return resultNoEntryPoint;
+        result = ResultCode::noEntryPoint;
+        return adapter;
     }
-    logNormal(slot.callJsonMapMethod != nullptr ? "Json map init: " : "Json string init: ",
+    logNormal(adapter.callJsonMapMethod_ != nullptr ? "Json map init: " : "Json string init: ",
               "Active");
-    return 0;
+    result = 0;
+    return adapter;
 }
 
-AdapterInit initAdapter(int index, const char* origin) {
-    SessionSlot& slot = sessionSlot(index);
-    JsonMapPtr unlockRequest = builtInRequest(QUILLAR_FUNCTION_UNLOCK, "-2", origin);
-    if (!unlockRequest) {
-        releaseSession(index);
-        return {AdapterInit::Kind::noResult, {}};
+LoadedAdapter::LoadedAdapter(platform::SharedLibrary library, std::string libraryPath,
+                             bool sessionCopy)
+    : library_(std::move(library)), libraryPath_(std::move(libraryPath)),
+      sessionCopy_(sessionCopy),
+      callMethod_(reinterpret_cast<QuillarCallMethod>(library_.symbol(QUILLAR_CALL_METHOD))),
+      callJsonMapMethod_(reinterpret_cast<QuillarCallJsonMapMethod>(
+          library_.symbol(QUILLAR_CALL_JSON_MAP_METHOD))) {}
+
+LoadedAdapter::LoadedAdapter(LoadedAdapter&& other) noexcept
+    : library_(std::move(other.library_)), libraryPath_(std::exchange(other.libraryPath_, {})),
+      sessionCopy_(other.sessionCopy_), callMethod_(std::exchange(other.callMethod_, nullptr)),
+      callJsonMapMethod_(std::exchange(other.callJsonMapMethod_, nullptr)) {}
+
+LoadedAdapter& LoadedAdapter::operator=(LoadedAdapter&& other) noexcept {
+    if (this != &other) {
+        end();
+        library_ = std::move(other.library_);
+        libraryPath_ = std::exchange(other.libraryPath_, {});
+        sessionCopy_ = other.sessionCopy_;
+        callMethod_ = std::exchange(other.callMethod_, nullptr);
+        callJsonMapMethod_ = std::exchange(other.callJsonMapMethod_, nullptr);
     }
+    return *this;
+}
+
+void LoadedAdapter::end() noexcept {
+    if (libraryPath_.empty())
+        return;
+    guardAllocation([&] {
+        if (hasEntryPoint()) {
+            if (JsonMapPtr request = builtInRequest(QUILLAR_FUNCTION_RELEASE, "-3", nullptr))
+                send(request.get(), QUILLAR_FUNCTION_RELEASE);
+        }
+        callJsonMapMethod_ = nullptr;
+        callMethod_ = nullptr;
+
+        std::string reason;
+        const bool unloaded = library_.close(reason);
+        if (!unloaded)
+            logWarning("Free library error code: ", reason.c_str());
+        logReleaseState(unloaded);
+        // Only the session's own copy is ever deleted, never the installed library.
+        if (sessionCopy_) {
+            std::error_code error;
+            const bool deleted = fs::remove(libraryPath_, error);
+            if (logEnabled) {
+                if (deleted)
+                    logNormal("Delete adapter state: ", "Success");
+                else
+                    logWarning("Delete adapter state: ", "Fail");
+            }
+        }
+    });
+    libraryPath_.clear();
+}
+
+std::optional<std::string> LoadedAdapter::send(JsonMap* request, const char* functionName) {
+    const char* answer = nullptr;
+    if (callJsonMapMethod_ != nullptr) {
+        answer = callJsonMapMethod_(request, functionName);
+    } else if (callMethod_ != nullptr) {
+        const std::string text =
+            request->sourceText != nullptr ? std::string(request->sourceText) : jsonText(request);
+        answer = callMethod_(text.c_str());
+    } else {
+        return std::nullopt;
+    }
+    // The answer stays the adapter's: it is copied at once.
+    return std::string(answer != nullptr ? answer : "");
+}
+
+AdapterInit LoadedAdapter::initialise(const char* origin) {
+    JsonMapPtr unlockRequest = builtInRequest(QUILLAR_FUNCTION_UNLOCK, "-2", origin);
+    if (!unlockRequest)
+        return {AdapterInit::Kind::noResult, {}, {}};
     const std::string unlockAnswer =
-        send(slot, unlockRequest.get(), QUILLAR_FUNCTION_UNLOCK).value_or("");
+        send(unlockRequest.get(), QUILLAR_FUNCTION_UNLOCK).value_or("");
     unlockRequest.reset();
     if (unlockAnswer != "0") {
         logWarning("Unlock result: ", unlockAnswer.c_str());
-        releaseSession(index);
-        return {AdapterInit::Kind::passOn, unlockAnswer};
+        return {AdapterInit::Kind::passOn, unlockAnswer, {}};
     }
     logNormal("Unlock: ", "Success");
 
     JsonMapPtr versionRequest = builtInRequest(QUILLAR_FUNCTION_GET_VERSION, "-1", nullptr);
-    if (!versionRequest) {
-        releaseSession(index);
-        return {AdapterInit::Kind::noResult, {}};
-    }
-    std::string version =
-        send(slot, versionRequest.get(), QUILLAR_FUNCTION_GET_VERSION).value_or("");
+    if (!versionRequest)
+        return {AdapterInit::Kind::noResult, {}, {}};
+    std::string version = send(versionRequest.get(), QUILLAR_FUNCTION_GET_VERSION).value_or("");
     versionRequest.reset();
-    if (version.size() > versionAnswerLimit) {
+    if (version.size() > versionAnswerLimit)
         version.resize(versionAnswerLimit);
-    }
     if (version.empty()) {
         logWarning("Init adapter: ", "Fail");
-        releaseSession(index);
-        return {AdapterInit::Kind::noResult, {}};
+        return {AdapterInit::Kind::noResult, {}, {}};
     }
-    slot.adapterVersion = version;
     const std::int32_t number = parseDecimal(version.c_str(), true);
     if (lastParseStatus() == 0 && number >= firstAdapterError && number <= lastAdapterError) {
         logWarningInt("Parse component version error: ", number);
-        releaseSession(index);
-        return {AdapterInit::Kind::code, std::to_string(number)};
+        return {AdapterInit::Kind::code, std::to_string(number), version};
     }
     logNormal("Extract component version: ", "Success");
-    return {};
+    return {AdapterInit::Kind::ready, {}, version};
 }
 
-std::optional<std::string> callAdapter(int index, JsonMap* request, const char* functionName) {
-    return send(sessionSlot(index), request, functionName);
+std::optional<std::string> LoadedAdapter::call(JsonMap* request, const char* functionName) {
+    return send(request, functionName);
 }
 
-void unloadAdapter(int index) {
-    SessionSlot& slot = sessionSlot(index);
-    if (slot.callJsonMapMethod != nullptr || slot.callMethod != nullptr) {
-        if (JsonMapPtr request = builtInRequest(QUILLAR_FUNCTION_RELEASE, "-3", nullptr)) {
-            send(slot, request.get(), QUILLAR_FUNCTION_RELEASE);
-        }
-    }
-    slot.callJsonMapMethod = nullptr;
-    slot.callMethod = nullptr;
-    slot.initTime = 0;
-
-    bool unloaded = true;
-    if (!slot.module) {
-        logWarning("FreeLibrary: ", "NULL");
-    } else {
-        std::string reason;
-        unloaded = slot.module.close(reason);
-        if (!unloaded) {
-            logWarning("Free library error code: ", reason.c_str());
-        }
-    }
-    if (logEnabled) {
-        if (unloaded) {
-            logNormal("Release adapter state: ", "Success");
-        } else {
-            logWarning("Release adapter state: ", "Fail");
-        }
-    }
-    // Only the session's own copy is ever deleted, never the installed library.
-    const std::string ownFolder = slotFolder(index) + "/";
-    if (!slot.libraryPath.empty() && slot.libraryPath.starts_with(ownFolder)) {
-        std::error_code error;
-        const bool deleted = fs::remove(slot.libraryPath, error);
-        if (logEnabled) {
-            if (deleted) {
-                logNormal("Delete adapter state: ", "Success");
-            } else {
-                logWarning("Delete adapter state: ", "Fail");
-            }
-        }
-    }
-    slot.libraryPath.clear();
+void logReleaseWithoutLibrary() {
+    logWarning("FreeLibrary: ", "NULL");
+    logReleaseState(true);
 }
 
 } // namespace quillar::service

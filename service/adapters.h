@@ -1,4 +1,5 @@
-// Copying, loading, calling and unloading the adapter library of a session.
+// An adapter library loaded for one session: copied into the session's folder, loaded, called,
+// and at its end notified, unloaded and its copy deleted.
 #pragma once
 
 #include <optional>
@@ -11,28 +12,60 @@
 
 namespace quillar::service {
 
-inline constexpr int resultLoadFailed = 61902;
-inline constexpr int resultNoEntryPoint = 61906;
-// Longest library path a slot records, as on the system the protocol comes from.
+// Longest library path a session records, as on the system the protocol comes from.
 inline constexpr std::size_t libraryPathLimit = 259;
-
-// A loaded adapter library.
-using AdapterLibrary = platform::SharedLibrary;
 
 // Outcome of the initialisation calls.
 struct AdapterInit {
     enum class Kind { ready, passOn, code, noResult } kind = Kind::ready;
-    std::string text; // the unlock answer (passOn) or the code (code)
+    std::string text;    // the unlock answer (passOn) or the code (code)
+    std::string version; // the version answer, once one came
 };
 
-// Copies and loads <execute path>/<folder>/<name>.so for the slot; 0, 61902 or 61906 (the slot
-// is released on failure).
-int loadAdapter(int slot, const std::string& libraryFolder, const std::string& componentName);
-// The unlock and version calls; on any outcome but ready the slot is released.
-AdapterInit initAdapter(int slot, const char* origin);
-// The adapter's answer to an ordinary call; nothing when the slot has no entry point.
-std::optional<std::string> callAdapter(int slot, JsonMap* request, const char* functionName);
-// Sends the release notification, unloads the library and deletes the session copy.
-void unloadAdapter(int slot);
+class LoadedAdapter {
+  public:
+    // Copies <executePath>/<libraryFolder>/<componentName>.so into the session folder and loads
+    // the copy, else the installed file. result becomes 0, ResultCode::adapterNotLoaded (nothing
+    // is returned) or ResultCode::noEntryPoint (the library is returned without entry points,
+    // so that its end runs with the session's release).
+    static std::optional<LoadedAdapter> load(const std::string& executePath,
+                                             const std::string& sessionFolder,
+                                             const std::string& libraryFolder,
+                                             const std::string& componentName, int& result);
+
+    // Its end: the release request (when there is an entry point), the unload, and the deletion
+    // of the session's copy (an installed library is never deleted), each with its log lines.
+    ~LoadedAdapter() { end(); }
+    LoadedAdapter(LoadedAdapter&& other) noexcept;
+    // Ends this adapter first, then takes the other's place.
+    LoadedAdapter& operator=(LoadedAdapter&& other) noexcept;
+    LoadedAdapter(const LoadedAdapter&) = delete;
+    LoadedAdapter& operator=(const LoadedAdapter&) = delete;
+
+    // The unlock call with the caller's origin, then the version call.
+    AdapterInit initialise(const char* origin);
+    // The adapter's answer to an ordinary call; nothing without an entry point.
+    std::optional<std::string> call(JsonMap* request, const char* functionName);
+
+    bool hasEntryPoint() const noexcept {
+        return callJsonMapMethod_ != nullptr || callMethod_ != nullptr;
+    }
+    // The file that was loaded: the session copy or the installed library.
+    const std::string& libraryPath() const noexcept { return libraryPath_; }
+
+  private:
+    LoadedAdapter(platform::SharedLibrary library, std::string libraryPath, bool sessionCopy);
+    void end() noexcept;
+    std::optional<std::string> send(JsonMap* request, const char* functionName);
+
+    platform::SharedLibrary library_;
+    std::string libraryPath_; // empty once ended or moved from: the end then does nothing
+    bool sessionCopy_ = false;
+    QuillarCallMethod callMethod_ = nullptr;
+    QuillarCallJsonMapMethod callJsonMapMethod_ = nullptr;
+};
+
+// The lines of a release that finds no library loaded (the load had failed).
+void logReleaseWithoutLibrary();
 
 } // namespace quillar::service

@@ -1,12 +1,13 @@
+// The listeners' TLS material and the key-protection entry points.
 #include "credentials.h"
 
 #include <memory>
 #include <mutex>
 
-#include "installation.h"
-#include "log.h"
+#include "log/log.h"
 #include "platform/secure_memory.h"
-#include "toolbox.h"
+#include "program/installation.h"
+#include "toolbox/files.h"
 
 namespace quillar::service {
 

@@ -1,21 +1,22 @@
+// The road of a request through the session layer: the caller's session, the service's own
+// functions, and the adapter for everything else.
 #include "dispatch.h"
 
 #include <string>
 
 #include "adapters.h"
-#include "jsonmap.h"
-#include "log.h"
+#include "base/result_code.h"
+#include "json/jsonmap.h"
+#include "log/log.h"
 #include "path_table.h"
 #include "sessions.h"
 #include "top_windows.h"
 #include "value_store.h"
+#include "version.h"
 #include "versions.h"
 
 namespace quillar::service {
 namespace {
-
-constexpr int resultMissingParameter = 61005;
-constexpr int resultUndecryptable = 61001;
 
 bool isFunction(const std::string& name, const char* wanted) {
     return compareJsonKeys(name.c_str(), wanted) == 0;
@@ -71,14 +72,15 @@ void callSessionAdapter(std::uint32_t processId, const JsonMap* request, int slo
         enforcing = true;
     }
     // Adapters read and write the request map in place; it stays the caller's.
+    std::optional<LoadedAdapter>& adapter = sessionSlot(slot).adapter;
     std::optional<std::string> result =
-        callAdapter(slot, const_cast<JsonMap*>(request), functionName.c_str());
+        adapter ? adapter->call(const_cast<JsonMap*>(request), functionName.c_str()) : std::nullopt;
     if (enforcing) {
         stopTopWindowEnforcement();
     }
     if (!result) {
         releaseSession(slot);
-        QUILLAR_RESET_ANSWER(answer, std::to_string(resultNoEntryPoint));
+        QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::noEntryPoint));
         return;
     }
     logComponentResult(request, *result);
@@ -92,19 +94,19 @@ void setValue(const JsonMap* request, JsonMap* answer) {
     const std::optional<std::string> value = getJsonMapValue(request, "value");
     const int result = channel && domains && value
                            ? storeValue(channel->c_str(), domains->c_str(), timeout, value->c_str())
-                           : resultMissingParameter;
+                           : ResultCode::badParameter;
     setJsonMapResult(answer, result);
 }
 
 void getValue(const JsonMap* request, const char* origin, JsonMap* answer) {
     const std::optional<std::string> channel = getJsonMapValue(request, "channel");
     if (!channel) {
-        setJsonMapResult(answer, resultMissingParameter);
+        setJsonMapResult(answer, ResultCode::badParameter);
         return;
     }
     const std::optional<std::string> value = readValue(channel->c_str(), origin);
     if (!value) {
-        setJsonMapResult(answer, resultUndecryptable);
+        setJsonMapResult(answer, ResultCode::unreadable);
         return;
     }
     setJsonMapValue(answer, "result", value->c_str());
@@ -126,20 +128,29 @@ void openSession(std::uint32_t processId, const JsonMap* request, const char* or
     if (slot == -1) {
         return;
     }
-    if (const int failed = loadAdapter(slot, component.libraryFolder, component.componentName);
-        failed != 0) {
+    SessionSlot& session = sessionSlot(slot);
+    int failed = 0;
+    session.adapter = LoadedAdapter::load(sessionExecutePath(), slotFolder(slot),
+                                          component.libraryFolder, component.componentName, failed);
+    if (session.adapter)
+        session.adapterName = component.componentName;
+    if (failed != 0) {
+        releaseSession(slot);
         QUILLAR_RESET_ANSWER(answer, std::to_string(failed));
         return;
     }
-    const AdapterInit init = initAdapter(slot, origin);
+    const AdapterInit init = session.adapter->initialise(origin);
+    session.adapterVersion = init.version;
     switch (init.kind) {
     case AdapterInit::Kind::ready:
         break;
     case AdapterInit::Kind::passOn:
     case AdapterInit::Kind::code:
+        releaseSession(slot);
         QUILLAR_RESET_ANSWER(answer, init.text);
         return;
     case AdapterInit::Kind::noResult:
+        releaseSession(slot);
         return;
     }
     if (const int tooOld = checkVersions(request, slot, answer.get()); tooOld != 0) {
@@ -181,11 +192,6 @@ void useSession(std::uint32_t processId, const JsonMap* request, const char* ori
 }
 
 } // namespace
-
-std::mutex& dispatchLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const char* origin) {
     if (request == nullptr) {

@@ -2,20 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include <quillar/jsonmap.h>
 
 namespace quillar::service {
 
-inline constexpr const char* serviceVersion = "3.0.23.0721";
-
 // Finds or creates the caller's session, answers the service's own functions and forwards the
 // others to the session's adapter. Null when the request or the origin is missing. The caller
-// owns the answer. Runs under dispatchLock().
+// owns the answer. Runs under dispatchLock() (sessions.h).
 JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const char* origin);
-
-// Serialises every dispatch and the shutdown release of all sessions.
-std::mutex& dispatchLock();
 
 } // namespace quillar::service

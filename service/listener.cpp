@@ -1,3 +1,4 @@
+// The listeners: one HTTPS engine per free port and address family.
 #include "listener.h"
 
 #include <microhttpd.h>
@@ -5,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/product.h"
 #include "gate.h"
-#include "installation.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace quillar::service {
 

@@ -1,8 +1,9 @@
+// The build's path table of components and the name rules of a request.
 #include "path_table.h"
 
-
-#include "jsonmap.h"
-#include "log.h"
+#include "base/result_code.h"
+#include "json/jsonmap.h"
+#include "log/log.h"
 
 namespace quillar::service {
 namespace {
@@ -84,11 +85,11 @@ int resolveComponent(const JsonMap* request, Component& component) {
     }
     if (!found) {
         logNormal("Out of path table connection: ", "Reject");
-        return resultOutOfPathTable;
+        return ResultCode::outOfPathTable;
     }
     if (component.libraryFolder.empty() || component.componentName.empty()) {
         logNormal("No path information connection: ", "Reject");
-        return resultOutOfPathTable;
+        return ResultCode::outOfPathTable;
     }
     return 0;
 }

@@ -8,7 +8,6 @@
 
 namespace quillar::service {
 
-inline constexpr int resultOutOfPathTable = 61009;
 // "LibDir" and "ComName" are cut to this many bytes before their clean-up.
 inline constexpr std::size_t componentNameLimit = 63;
 
@@ -30,7 +29,7 @@ struct Component {
 };
 
 // The component a request that creates a session names, by "PathID" or by "LibDir" and
-// "ComName"; 0, or 61009 when it is not in the table or a name is empty.
+// "ComName"; 0, or ResultCode::outOfPathTable when it is not in the table or a name is empty.
 int resolveComponent(const JsonMap* request, Component& component);
 
 } // namespace quillar::service

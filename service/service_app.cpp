@@ -1,3 +1,4 @@
+// The service's life: the start sequence, the wait for a stop order, the teardown.
 #include "service_app.h"
 
 #include <array>
@@ -8,16 +9,16 @@
 #include <thread>
 
 #include "credentials.h"
-#include "dispatch.h"
-#include "gate.h"
-#include "installation.h"
-#include "ipc_channel.h"
+#include "gate_rules.h"
+#include "ipc/channel.h"
 #include "listener.h"
-#include "log.h"
-#include "log_setup.h"
-#include "os_identity.h"
+#include "log/log.h"
+#include "program/log_setup.h"
+#include "program/os_identity.h"
 #include "sessions.h"
-#include "toolbox.h"
+#include "toolbox/encoding.h"
+#include "toolbox/files.h"
+#include "version.h"
 
 #ifndef QUILLAR_GIT_TIME
 #define QUILLAR_GIT_TIME "unknown"

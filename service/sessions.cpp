@@ -1,18 +1,19 @@
+// The session table: slot choice and eviction, release, and the session area on disk.
 #include "sessions.h"
 
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
-#include "dispatch.h"
-#include "log.h"
-#include "log_setup.h"
+#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
-#include "toolbox.h"
+#include "program/log_setup.h"
+#include "toolbox/files.h"
+#include "toolbox/random.h"
 #include "value_store.h"
+#include "version.h"
 
 namespace quillar::service {
 namespace {
@@ -32,9 +33,10 @@ struct SessionTable {
     SessionTable() { sequence.fill(freeSequence); }
 };
 
+// Never destroyed: adapters are released by releaseAllSessions, not while the process ends.
 SessionTable& table() {
-    static SessionTable instance;
-    return instance;
+    static SessionTable* instance = new SessionTable;
+    return *instance;
 }
 
 std::int64_t currentTime() {
@@ -66,6 +68,11 @@ void removeLooseLibraries(const std::string& copyPath) {
 }
 
 } // namespace
+
+std::mutex& dispatchLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 SessionSlot& sessionSlot(int index) { return table().slots.at(static_cast<std::size_t>(index)); }
 const std::string& sessionExecutePath() { return table().executePath; }
@@ -194,7 +201,11 @@ void releaseSession(int index) {
     logNormal("Release Installer Version: ",
               slot.installerVersion ? slot.installerVersion->c_str() : "");
     slot.installerVersion.reset();
-    unloadAdapter(index);
+    if (slot.adapter)
+        slot.adapter.reset(); // its end notifies, unloads and deletes the session's copy
+    else
+        logReleaseWithoutLibrary();
+    slot.initTime = 0;
     table().sequence[static_cast<std::size_t>(index)] = freeSequence;
 }
 

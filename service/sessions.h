@@ -1,7 +1,8 @@
-// The session table: 32 slots, each with its own folder, adapter copy and loaded instance.
+// The session table: 32 slots, each with its own folder and loaded adapter.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,13 +19,14 @@ struct SessionSlot {
     std::string adapterName;
     std::string adapterVersion;
     std::optional<std::string> installerVersion;
-    std::string libraryPath; // the file that was loaded: the session copy or the installed one
-    AdapterLibrary module;
-    QuillarCallMethod callMethod = nullptr;
-    QuillarCallJsonMapMethod callJsonMapMethod = nullptr;
+    std::optional<LoadedAdapter> adapter; // nothing until a library is loaded
     std::int32_t browserMode = 0;
     std::int64_t initTime = 0;
 };
+
+// Serialises every dispatch (the table, the adapters, the value store and the URL checks) and
+// the shutdown release of all sessions.
+std::mutex& dispatchLock();
 
 // Prepares the session area (the copy path's "Tempfile" folder, emptied of old copies, with
 // one folder per slot), writes the version file, clears every slot and resets the value store.

@@ -1,3 +1,4 @@
+// The seam where the desktop layer installs its top-window enforcement.
 #include "top_windows.h"
 
 #include <atomic>

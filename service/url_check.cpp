@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "base/ascii.h"
+#include "log/log.h"
 
 namespace quillar::service {
 
@@ -36,20 +37,6 @@ const std::regex& urlPattern() {
     return pattern;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed(const std::string& text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && isBlank(text[first]))
-        ++first;
-    while (last > first && isBlank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
 std::vector<std::string> splitAtSemicolons(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -71,7 +58,7 @@ void replaceEvery(std::string& text, const std::string& search, const std::strin
 std::vector<std::string> buildList(const std::string& text) {
     std::vector<std::string> entries;
     for (const std::string& part : splitAtSemicolons(text)) {
-        std::string entry = trimmed(part);
+        std::string entry(trimmed(part));
         if (!entry.empty() && entry.front() == '.')
             entry = "*" + entry;
         if (!entry.empty() && entry.back() == '.')

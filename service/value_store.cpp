@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <vector>
 
-#include "log.h"
-#include "params.h"
+#include "base/ascii.h"
+#include "base/result_code.h"
+#include "json/params.h"
+#include "log/log.h"
 #include "platform/clock.h"
-#include "toolbox.h"
+#include "platform/random.h"
+#include "toolbox/random.h"
 #include "url_check.h"
 
 namespace quillar::service {
 
 namespace {
-
-constexpr int statusBadParameter = 61005;
-constexpr int statusFull = 61019;
 
 struct ValueEntry {
     std::optional<std::string> channel; // nothing marks a free entry
@@ -42,22 +42,10 @@ std::int32_t low32(std::int64_t value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xffffffff));
 }
 
-bool sameChannel(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size(); ++i) {
-        if (b[i] == '\0')
-            return false;
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return b[i] == '\0';
-}
-
 int findChannel(const char* channel) {
     for (int i = 0; i < valueEntries; ++i) {
         const auto& entry = entries[static_cast<std::size_t>(i)];
-        if (entry.channel && sameChannel(*entry.channel, channel))
+        if (entry.channel && equalsIgnoringCase(*entry.channel, channel))
             return i;
     }
     return -1;
@@ -107,7 +95,7 @@ void clearValueEntry(int index) {
         return;
     ValueEntry& entry = entries[static_cast<std::size_t>(index)];
     if (entry.cipher)
-        wipeSecret(*entry.cipher);
+        platform::wipeWithRandom(entry.cipher->data(), entry.cipher->size());
     entry = ValueEntry{};
 }
 
@@ -115,21 +103,21 @@ int storeValue(const char* channel, const char* domainList, int timeoutMinutes,
                const char* value) {
     if (channel == nullptr) {
         QUILLAR_LOG_NULL("channel");
-        return statusBadParameter;
+        return ResultCode::badParameter;
     }
     if (domainList == nullptr) {
         QUILLAR_LOG_NULL("domain_list");
-        return statusBadParameter;
+        return ResultCode::badParameter;
     }
     if (value == nullptr) {
         QUILLAR_LOG_NULL("value");
-        return statusBadParameter;
+        return ResultCode::badParameter;
     }
     if (timeoutMinutes < 0)
-        return statusBadParameter;
+        return ResultCode::badParameter;
     if (!keyDrawn && !resetValueStore()) {
         QUILLAR_LOG_NOMEM();
-        return statusBadParameter;
+        return ResultCode::badParameter;
     }
 
     int index = findChannel(channel);
@@ -139,24 +127,27 @@ int storeValue(const char* channel, const char* domainList, int timeoutMinutes,
         index = clearExpired();
     if (index < 0) {
         logWarning("QuillarValue: ", "Full");
-        return statusFull;
+        return ResultCode::valueStoreFull;
     }
-    try {
-        ValueEntry& entry = entries[static_cast<std::size_t>(index)];
-        if (!entry.channel)
-            entry.channel = channel;
-        entry.domainList = domainList;
-        entry.timeoutMinutes = timeoutMinutes;
-        entry.expiry = timeoutMinutes != 0 ? nowSeconds() + 60 * std::int64_t{timeoutMinutes} : 0;
-        if (entry.cipher)
-            wipeSecret(*entry.cipher);
-        entry.cipher = encryptEnvelope(value, storeKey.data(), storeIv.data());
-        if (!entry.cipher)
-            QUILLAR_LOG_NOMEM();
-    } catch (const std::bad_alloc&) {
-        QUILLAR_LOG_NOMEM();
-        clearValueEntry(index);
-    }
+    const bool stored = guardAllocation(
+        [&] {
+            ValueEntry& entry = entries[static_cast<std::size_t>(index)];
+            if (!entry.channel)
+                entry.channel = channel;
+            entry.domainList = domainList;
+            entry.timeoutMinutes = timeoutMinutes;
+            entry.expiry =
+                timeoutMinutes != 0 ? nowSeconds() + 60 * std::int64_t{timeoutMinutes} : 0;
+            if (entry.cipher)
+                platform::wipeWithRandom(entry.cipher->data(), entry.cipher->size());
+            entry.cipher = encryptEnvelope(value, storeKey.data(), storeIv.data());
+            if (!entry.cipher)
+                QUILLAR_LOG_NOMEM();
+            return true;
+        },
+        false);
+    if (!stored)
+        clearValueEntry(index); // half written: nothing of it stays
     return 0;
 }
 

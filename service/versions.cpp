@@ -1,11 +1,14 @@
+// The version checks of a new session and the installer's version for the answer.
 #include "versions.h"
 
-#include "dispatch.h"
-#include "jsonmap.h"
-#include "log.h"
+#include "base/result_code.h"
+#include "json/jsonmap.h"
+#include "log/log.h"
 #include "path_table.h"
 #include "sessions.h"
-#include "toolbox.h"
+#include "toolbox/files.h"
+#include "toolbox/version.h"
+#include "version.h"
 
 namespace quillar::service {
 namespace {
@@ -36,7 +39,7 @@ int checkVersions(const JsonMap* request, int slot, JsonMap* answer) {
     if (!serverPasses) {
         logWarning("Verify server version: ", "Fail");
         releaseSession(slot);
-        return resultServerTooOld;
+        return ResultCode::serviceTooOld;
     }
     logNormal("Verify server version: ", "Pass");
 
@@ -46,7 +49,7 @@ int checkVersions(const JsonMap* request, int slot, JsonMap* answer) {
     if (!adapterPasses) {
         logWarning("Verify adapter version: ", "Fail");
         releaseSession(slot);
-        return resultAdapterTooOld;
+        return ResultCode::adapterTooOld;
     }
     logNormal("Verify adapter version: ", "Pass");
 

@@ -7,12 +7,10 @@
 
 namespace quillar::service {
 
-inline constexpr int resultServerTooOld = 61203;
-inline constexpr int resultAdapterTooOld = 61204;
-
 // Checks "minServerVersion" and "minLibVersion" of the request against the service and the
 // slot's adapter, puts "ServerVersion" and "LibVersion" into the answer and reads the installer
-// version named by "InstallerName". 0, or 61203/61204 after releasing the slot.
+// version named by "InstallerName". 0, or ResultCode::serviceTooOld or adapterTooOld after
+// releasing the slot.
 int checkVersions(const JsonMap* request, int slot, JsonMap* answer);
 
 // Reads <copy path>/<name without its first ".exe">Version.txt into the answer and the slot.

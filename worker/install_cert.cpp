@@ -7,9 +7,9 @@
 #include <string>
 
 #include "certificate.h"
-#include "installation.h"
-#include "log.h"
-#include "toolbox.h"
+#include "log/log.h"
+#include "program/installation.h"
+#include "toolbox/files.h"
 
 namespace quillar::worker {
 

@@ -2,24 +2,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "install_cert.h"
-#include "log.h"
-#include "log_setup.h"
-#include "os_identity.h"
-#include "toolbox.h"
+#include "log/log.h"
+#include "program/log_setup.h"
+#include "program/os_identity.h"
+#include "toolbox/random.h"
 
 namespace {
-
-bool sameSwitch(std::string_view given, std::string_view name) {
-    if (given.size() != name.size())
-        return false;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(given[i]) != lower(name[i]))
-            return false;
-    }
-    return true;
-}
 
 int usage(const char* program) {
     std::fprintf(stderr, "usage: %s -installCert [-renew]\n", program);
@@ -33,10 +23,10 @@ int main(int argc, char** argv) {
     quillar::setLog(prefix.c_str());
     const auto flags = quillar::getOsFlags();
     quillar::logNormal("Environment: ", quillar::getOsName(flags).c_str());
-    if (argc >= 2 && sameSwitch(argv[1], "-installCert")) {
+    if (argc >= 2 && quillar::equalsIgnoringCase(argv[1], "-installCert")) {
         if (argc == 2)
             return quillar::worker::installCert(false);
-        if (argc == 3 && sameSwitch(argv[2], "-renew"))
+        if (argc == 3 && quillar::equalsIgnoringCase(argv[2], "-renew"))
             return quillar::worker::installCert(true);
     }
     return usage(argv[0]);

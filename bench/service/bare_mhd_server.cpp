@@ -15,6 +15,7 @@
 
 #include "credentials.h"
 #include "gate.h"
+#include "gate_rules.h"
 #include "listener.h"
 #include "platform/net_ports.h"
 

@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "jsonmap.h"
-#include "toolbox.h"
+#include "json/jsonmap.h"
+#include "toolbox/encoding.h"
+#include "version.h"
 
 namespace {
 
@@ -165,7 +166,8 @@ std::string formBody(const std::string& json) {
 
 std::string newSessionForm(const std::string& adapter) {
     return formBody(R"({"SessionId":"","FunctionName":"Echo","LibDir":")" + adapter +
-                    R"(","ComName":")" + adapter + R"(","minServerVersion":"3.0.23.0721"})");
+                    R"(","ComName":")" + adapter + R"(","minServerVersion":")" +
+                    quillar::service::serviceVersion + R"("})");
 }
 
 std::string echoForm(const std::string& id) {

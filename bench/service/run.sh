@@ -91,7 +91,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 "$bin/KORVENTAQuillar" >"$work/service.out" 2>&1 &
 service=$!
 servers+=("$service")
-newSession=$(formBody '{"SessionId":"","FunctionName":"Echo","LibDir":"QuillarDemo","ComName":"QuillarDemo","minServerVersion":"3.0.23.0721"}')
+newSession=$(formBody '{"SessionId":"","FunctionName":"Echo","LibDir":"QuillarDemo","ComName":"QuillarDemo","minServerVersion":"0.0.0.0"}')
 waitReady "$port" "$newSession" "$service"
 id=$(client open "$port" QuillarDemo)
 echoBody=$(formBody "{\"SessionId\":\"$id\",\"FunctionName\":\"Echo\"}")

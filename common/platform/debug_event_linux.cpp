@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "platform/folders.h"
 
 namespace quillar::platform {
@@ -19,22 +20,21 @@ namespace {
 
 class FileEvent final : public DebugEvent {
   public:
-    FileEvent(std::string folder, std::string name, int inotifyFd, off_t size)
+    FileEvent(std::string folder, std::string name, UniqueFd inotify, off_t size)
         : folder_(std::move(folder)), name_(std::move(name)), path_(folder_ + "/" + name_),
-          inotify_(inotifyFd), seenSize_(size) {}
-    ~FileEvent() override { ::close(inotify_); }
+          inotify_(std::move(inotify)), seenSize_(size) {}
 
     bool pulse() override {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (!file)
             return false;
         const char mark = '!';
         ssize_t written;
         do {
-            written = ::write(fd, &mark, 1);
+            written = ::write(file.get(), &mark, 1);
         } while (written < 0 && errno == EINTR);
         // The close is what waiters see (IN_CLOSE_WRITE).
-        return ::close(fd) == 0 && written == 1;
+        return file.close() && written == 1;
     }
 
     bool wait(int timeoutMs) override {
@@ -47,7 +47,7 @@ class FileEvent final : public DebugEvent {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd watch{inotify_, POLLIN, 0};
+            pollfd watch{inotify_.get(), POLLIN, 0};
             const int ready = ::poll(&watch, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
             if (ready < 0 && errno != EINTR)
                 return false;
@@ -66,7 +66,7 @@ class FileEvent final : public DebugEvent {
         alignas(inotify_event) char buffer[4096];
         bool ours = false;
         for (;;) {
-            const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
+            const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
             if (length <= 0)
                 return ours;
             const auto end = static_cast<std::size_t>(length);
@@ -98,7 +98,7 @@ class FileEvent final : public DebugEvent {
     }
 
     std::string folder_, name_, path_;
-    int inotify_;
+    UniqueFd inotify_;
     off_t seenSize_;
     off_t pending_ = 0;
 };
@@ -118,32 +118,29 @@ std::unique_ptr<DebugEvent> openNamedEvent(const std::string& name, bool create,
     }
     const std::string path = folder + "/" + name;
     if (create) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
             errorNumber = errno;
             return nullptr;
         }
-        ::close(fd);
     }
-    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) {
+    UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify) {
         errorNumber = errno;
         return nullptr;
     }
     // The watch is on the folder, so it survives the file being removed and made again.
-    if (::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE) < 0) {
+    if (::inotify_add_watch(inotify.get(), folder.c_str(), IN_CLOSE_WRITE) < 0) {
         errorNumber = errno;
-        ::close(inotifyFd);
         return nullptr;
     }
     struct stat info {};
     const bool found = ::lstat(path.c_str(), &info) == 0;
     if (!found || !S_ISREG(info.st_mode)) {
         errorNumber = found ? EINVAL : errno;
-        ::close(inotifyFd);
         return nullptr;
     }
-    return std::make_unique<FileEvent>(folder, name, inotifyFd, info.st_size);
+    return std::make_unique<FileEvent>(folder, name, std::move(inotify), info.st_size);
 }
 
 } // namespace quillar::platform

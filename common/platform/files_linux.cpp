@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace quillar::platform {
 
 namespace {
@@ -14,16 +16,17 @@ namespace {
 // Room below a size limit within which appends need no lock (see appendLocked).
 constexpr std::int64_t lockFreeMargin = 64 * 1024;
 
-int openForAppend(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+UniqueFd openForAppend(const std::string& path) {
+    return UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-// Writes everything and closes the file.
-bool writeAllAndClose(int fd, std::string_view bytes) {
+// Writes everything and closes the file; a failed close counts as a failed write.
+bool writeAllAndClose(UniqueFd fd, std::string_view bytes) {
     bool ok = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t written = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -32,20 +35,20 @@ bool writeAllAndClose(int fd, std::string_view bytes) {
         }
         done += static_cast<std::size_t>(written);
     }
-    return ::close(fd) == 0 && ok;
+    return fd.close() && ok;
 }
 
 } // namespace
 
 bool appendToFile(const std::string& path, std::string_view bytes) {
-    const int fd = openForAppend(path);
-    return fd >= 0 && writeAllAndClose(fd, bytes);
+    UniqueFd fd = openForAppend(path);
+    return fd && writeAllAndClose(std::move(fd), bytes);
 }
 
 AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize) {
-    const int fd = openForAppend(path);
+    UniqueFd fd = openForAppend(path);
     struct stat info {};
-    if (fd < 0) { // a full file that may be read but not written still counts as full
+    if (!fd) { // a full file that may be read but not written still counts as full
         return maxSize > 0 && ::stat(path.c_str(), &info) == 0 && info.st_size > maxSize
                    ? AppendResult::overLimit
                    : AppendResult::failed;
@@ -53,47 +56,42 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
     // Without a limit, or far below it, no order of the writers can change any size decision,
     // and an O_APPEND write of a regular file is never interleaved with another, so the lock
     // is only needed near the limit. That saves a system call on almost every line.
+    const auto write = [&] {
+        return writeAllAndClose(std::move(fd), bytes) ? AppendResult::written : AppendResult::failed;
+    };
     if (maxSize <= 0)
-        return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
+        return write();
     // lseek gives the size without the path handling that fstat's glibc form costs.
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0) {
-        ::close(fd);
+    off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0)
         return AppendResult::failed;
-    }
     if (size + static_cast<std::int64_t>(bytes.size()) + lockFreeMargin <= maxSize)
-        return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
+        return write();
 
     int locked;
     do {
-        locked = ::flock(fd, LOCK_EX);
+        locked = ::flock(fd.get(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     // Without the lock the line is still written: losing it would be worse than a size
     // decision made out of turn.
-    size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0) {
-        ::close(fd);
+    size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0)
         return AppendResult::failed;
-    }
-    if (size > maxSize) {
-        ::close(fd);
+    if (size > maxSize)
         return AppendResult::overLimit;
-    }
-    return writeAllAndClose(fd, bytes) ? AppendResult::written : AppendResult::failed;
+    return write();
 }
 
 bool writePrivateFile(const std::string& path, std::string_view bytes) {
     // O_NONBLOCK keeps a FIFO planted in the file's place from stalling the open.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                       0600));
+    if (!fd)
         return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd.get(), 0) != 0)
         return false;
-    }
-    return writeAllAndClose(fd, bytes);
+    return writeAllAndClose(std::move(fd), bytes);
 }
 
 std::optional<std::int64_t> fileSize(const std::string& path) {

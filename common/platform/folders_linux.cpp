@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/product.h"
+
 namespace quillar::platform {
 namespace {
-
-constexpr const char* productName = "KORVENTAQuillar";
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);

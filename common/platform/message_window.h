@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillar::platform {
@@ -33,6 +34,10 @@ struct WindowMessage {
 // Called on the thread that pumps the window, once per message.
 using WindowProcedure = std::function<void(const WindowMessage&)>;
 
+// Called on the pumping thread for every connection of another user, which is closed unread;
+// the peer's user id when the system could tell it.
+using RefusedPeer = std::function<void(std::optional<std::uint32_t> userId)>;
+
 class MessageWindow {
   public:
     virtual ~MessageWindow() = default;
@@ -51,9 +56,11 @@ class MessageWindow {
 };
 
 // Creates the window of this user with that class name. Null when a live window of that class
-// already answers; a stale one left by a dead process is replaced.
+// already answers; a stale one left by a dead process is replaced. Senders of other users never
+// reach the procedure; refused hears of each.
 std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
-                                                   WindowProcedure procedure);
+                                                   WindowProcedure procedure,
+                                                   RefusedPeer refused = {});
 
 // Whether a live window of this user with that class name answers.
 bool findMessageWindow(const std::string& className);

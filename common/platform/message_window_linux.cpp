@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "base/unique_fd.h"
 #include "platform/file_names.h"
 #include "platform/folders.h"
 #include "platform/session_events.h"
@@ -35,31 +35,6 @@ constexpr std::size_t maxConnections = 64;
 constexpr int listenBacklog = 64;
 // Posts and probes do not wait for the receiver, but its backlog may be full for a moment.
 constexpr int connectLimitMs = 2000;
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct WindowPaths {
     std::string socket, lock;
@@ -208,9 +183,11 @@ bool deliver(const std::string& className, const WindowMessage& message, frame::
 
 class SocketWindow final : public MessageWindow {
   public:
-    SocketWindow(WindowProcedure procedure, std::string socketPath, UniqueFd lock, UniqueFd listener)
-        : procedure_(std::move(procedure)), socketPath_(std::move(socketPath)),
-          lock_(std::move(lock)), listener_(std::move(listener)) {}
+    SocketWindow(WindowProcedure procedure, RefusedPeer refused, std::string socketPath,
+                 UniqueFd lock, UniqueFd listener)
+        : procedure_(std::move(procedure)), refused_(std::move(refused)),
+          socketPath_(std::move(socketPath)), lock_(std::move(lock)),
+          listener_(std::move(listener)) {}
 
     ~SocketWindow() override {
         // Still ours: a replacement needs the lock, which is released only below.
@@ -292,10 +269,9 @@ class SocketWindow final : public MessageWindow {
             }
             const auto uid = peerUid(fd.get());
             if (uid != ::geteuid()) {
-                const std::string text =
-                    "message from user " + (uid ? std::to_string(*uid) : std::string("unknown")) +
-                    " dropped";
-                logWarning("Message window: ", text.c_str());
+                fd.reset();
+                if (refused_)
+                    refused_(uid);
                 continue;
             }
             if (connections_.size() >= maxConnections)
@@ -391,6 +367,7 @@ class SocketWindow final : public MessageWindow {
     }
 
     WindowProcedure procedure_;
+    RefusedPeer refused_;
     std::string socketPath_;
     UniqueFd lock_;
     UniqueFd listener_;
@@ -401,7 +378,8 @@ class SocketWindow final : public MessageWindow {
 } // namespace
 
 std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
-                                                   WindowProcedure procedure) {
+                                                   WindowProcedure procedure,
+                                                   RefusedPeer refused) {
     const auto paths = windowPaths(className, true);
     if (!paths)
         return nullptr;
@@ -435,8 +413,8 @@ std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
         ::unlink(paths->socket.c_str());
         return nullptr;
     }
-    return std::make_unique<SocketWindow>(std::move(procedure), paths->socket, std::move(lock),
-                                          std::move(listener));
+    return std::make_unique<SocketWindow>(std::move(procedure), std::move(refused),
+                                          paths->socket, std::move(lock), std::move(listener));
 }
 
 bool findMessageWindow(const std::string& className) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "platform/file_names.h"
 #include "platform/folders.h"
 
@@ -21,12 +22,11 @@ constexpr auto retryStep = std::chrono::milliseconds(5);
 
 class FlockMutex final : public NamedMutex {
   public:
-    explicit FlockMutex(int fd) : fd_(fd) {}
-    // Closing the file drops the lock; a holder that dies drops it the same way.
-    ~FlockMutex() override { ::close(fd_); }
+    explicit FlockMutex(UniqueFd file) : file_(std::move(file)) {}
 
   private:
-    int fd_;
+    // Closing the file drops the lock; a holder that dies drops it the same way.
+    UniqueFd file_;
 };
 
 // The user name and "_" always come first, so ".." alone cannot escape either.
@@ -79,19 +79,19 @@ std::string mutexPrefix(bool refresh) {
     return cache.prefix;
 }
 
-int openMutexFile(const std::string& name) {
+UniqueFd openMutexFile(const std::string& name) {
     for (const bool refresh : {false, true}) {
         const std::string prefix = mutexPrefix(refresh);
         if (prefix.empty())
-            return -1;
+            return {};
         const std::string path = prefix + encodeName(name);
         // A new open file for every lock: flock conflicts between open files, even in one process.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 || errno != ENOENT)
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd || errno != ENOENT)
             return fd;
         // The folder went away under us: make it again once.
     }
-    return -1;
+    return {};
 }
 
 } // namespace
@@ -101,10 +101,11 @@ std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutM
     MutexRefusal ignored;
     MutexRefusal& refusal = why ? *why : ignored;
     refusal = MutexRefusal::failed;
-    const int fd = openMutexFile(name);
-    if (fd < 0)
+    UniqueFd file = openMutexFile(name);
+    if (!file)
         return nullptr;
-    auto mutex = std::make_unique<FlockMutex>(fd);
+    const int fd = file.get();
+    auto mutex = std::make_unique<FlockMutex>(std::move(file));
 
     if (timeoutMs < 0) {
         if (!tryLock(fd, true))

@@ -1,4 +1,5 @@
-#include "net_ports.h"
+// Loopback ports from the kernel's TCP tables, and loopback socket addresses.
+#include "platform/net_ports.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include "base/ascii.h"
 
 namespace quillar::platform {
 
@@ -41,26 +44,6 @@ const std::string& loopbackText(bool ipv6) {
     return ipv6 ? v6 : v4;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "ADDRESS:PORT" with the address in the kernel's hex form and a four-digit hex port.
 bool addressMatches(std::string_view word, std::uint16_t port, bool ipv6) {
     const std::size_t colon = word.find(':');
@@ -69,7 +52,7 @@ bool addressMatches(std::string_view word, std::uint16_t port, bool ipv6) {
     }
     unsigned value = 0;
     for (char c : word.substr(colon + 1)) {
-        const int digit = hexValue(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) {
             return false;
         }

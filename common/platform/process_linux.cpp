@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -59,17 +60,6 @@ struct SpawnActions {
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
-
-bool sameName(const std::string& a, const std::string& b, bool ignoreCase) {
-    if (!ignoreCase)
-        return a == b;
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string readLink(const std::string& path) {
     char buffer[4096];
@@ -234,7 +224,8 @@ std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreC
             image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
             image.resize(image.size() - deleted.size());
         const auto slash = image.rfind('/');
-        if (slash != std::string::npos && sameName(image.substr(slash + 1), imageName, ignoreCase))
+        if (slash != std::string::npos && (ignoreCase ? equalsIgnoringCase(image.substr(slash + 1), imageName)
+                                           : image.substr(slash + 1) == imageName))
             found.push_back(id);
     }
     return found;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <sys/random.h>
 
+#include "base/secure_zero.h"
+
 namespace quillar::platform {
 
 bool systemRandom(void* buffer, std::size_t count) noexcept {
@@ -20,6 +22,17 @@ bool systemRandom(void* buffer, std::size_t count) noexcept {
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+void wipeWithRandom(void* data, std::size_t size) noexcept {
+    if (data == nullptr || size == 0)
+        return;
+    if (!systemRandom(data, size)) {
+        secureZero(data, size);
+        return;
+    }
+    // Keeps the random stores: the buffer is usually released right after.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 } // namespace quillar::platform

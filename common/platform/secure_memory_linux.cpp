@@ -1,4 +1,5 @@
-#include "secure_memory.h"
+// Secret memory: mmap with MADV_DONTDUMP and mlock, and the process not dumpable meanwhile.
+#include "platform/secure_memory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "random.h"
+#include "base/unique_fd.h"
+#include "platform/random.h"
 
 namespace quillar::platform {
 
@@ -64,11 +66,7 @@ std::unique_ptr<SecureBlock> SecureBlock::create(std::size_t size) {
 SecureBlock::SecureBlock(char* data, std::size_t size, bool locked) noexcept
     : data_(data), size_(size), locked_(locked) {}
 
-void SecureBlock::wipe() noexcept {
-    if (!systemRandom(data_, size_)) {
-        explicit_bzero(data_, size_);
-    }
-}
+void SecureBlock::wipe() noexcept { wipeWithRandom(data_, size_); }
 
 SecureBlock::~SecureBlock() {
     wipe();
@@ -81,17 +79,14 @@ SecureBlock::~SecureBlock() {
 
 PrivateRead readPrivateFile(const std::string& path, std::size_t maxSize) {
     PrivateRead result;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
+    if (!file) {
         result.status = errno == ENOENT ? PrivateReadStatus::missing
                         : errno == ELOOP ? PrivateReadStatus::notRegular
                                          : PrivateReadStatus::failed;
         return result;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
     struct stat info{};
     if (fstat(fd, &info) != 0) {
         return result;

@@ -11,15 +11,13 @@
 #include <cpuid.h>
 #endif
 
+#include "base/ascii.h"
+
 namespace quillar::platform {
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+std::string trimmedLine(std::string_view text) {
+    return std::string(trimmed(text, " \t\r\n"));
 }
 
 std::string unquoted(std::string value) {
@@ -37,7 +35,7 @@ std::string osReleaseValue(const std::string& key) {
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind(key + "=", 0) == 0)
-                return trimmed(unquoted(trimmed(line.substr(key.size() + 1))));
+                return trimmedLine(unquoted(trimmedLine(line.substr(key.size() + 1))));
         }
         return {};
     }
@@ -60,7 +58,7 @@ std::string readWhole(const std::string& path) {
         return {};
     std::ostringstream text;
     text << in.rdbuf();
-    return trimmed(text.str());
+    return trimmedLine(text.str());
 }
 
 // Values that only root may read would give root and the users different ids; such values
@@ -88,8 +86,8 @@ std::string processorId() {
         const auto colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        const std::string key = trimmed(line.substr(0, colon));
-        const std::string value = trimmed(line.substr(colon + 1));
+        const std::string key = trimmedLine(line.substr(0, colon));
+        const std::string value = trimmedLine(line.substr(colon + 1));
         if (key == "Serial" && !value.empty())
             return value;
         if (key == "cpu" && firstCpu.empty())

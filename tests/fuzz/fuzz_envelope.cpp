@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "params.h"
+#include "json/params.h"
 
 namespace {
 

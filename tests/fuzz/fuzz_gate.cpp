@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "gate.h"
+#include "gate_rules.h"
 #include "platform/net_ports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

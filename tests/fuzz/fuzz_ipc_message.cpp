@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "ipc_channel.h"
-#include "ipc_message.h"
+#include "ipc/channel.h"
+#include "ipc/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "toolbox/json_value.h"
 
-#include "toolbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "jsonmap.h"
-#include "log.h"
-#include "params.h"
+#include "json/jsonmap.h"
+#include "json/params.h"
+#include "log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillar;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "log.h"
+#include "log/log.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "base/result_code.h"
+#include "toolbox/version.h"
 
-#include "toolbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
     if (quillar::compareVersion(a.c_str(), a.c_str()) != 0 &&
-        quillar::compareVersion(a.c_str(), a.c_str()) != quillar::statusEmptyPart) {
+        quillar::compareVersion(a.c_str(), a.c_str()) != quillar::ResultCode::badParameter) {
         __builtin_trap();
     }
     return 0;

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "ipc_channel.h"
-#include "ipc_message.h"
-#include "log.h"
-#include "log_setup.h"
+#include "ipc/channel.h"
+#include "ipc/message.h"
+#include "log/log.h"
 #include "platform/clock.h"
-#include "toolbox.h"
+#include "program/log_setup.h"
+#include "toolbox/mutex.h"
 
 namespace {
 

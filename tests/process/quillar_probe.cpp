@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
-#include "log_setup.h"
+#include "base/stop_signal.h"
+#include "log/log.h"
 #include "platform/named_mutex.h"
-#include "stop_signal.h"
+#include "program/log_setup.h"
 
 namespace {
 

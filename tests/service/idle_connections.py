@@ -19,7 +19,7 @@ pid = sys.argv[3] if len(sys.argv) > 3 else None
 resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
 
 request = json.dumps({"SessionId": "", "FunctionName": "Echo", "LibDir": "QuillarDemo",
-                      "ComName": "QuillarDemo", "minServerVersion": "3.0.23.0721"})
+                      "ComName": "QuillarDemo", "minServerVersion": "0.0.0.0"})
 body = urllib.parse.urlencode({"Parameter": base64.b64encode(request.encode()).decode()})
 context = ssl.create_default_context(cafile=root)
 

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "service_harness.h"
+#include "version.h"
 
 namespace quillar::testing {
 namespace {
@@ -83,7 +84,9 @@ class BrowserRoundTrip : public ::testing::Test {
     }
     void expectAnswers(const std::string& shown) const {
         EXPECT_NE(shown.find("echo.result: 0\n"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("echo.ServerVersion: 3.0.23.0721\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(std::string("echo.ServerVersion: ") + service::serviceVersion + "\n"),
+                  std::string::npos)
+            << shown;
         EXPECT_NE(shown.find("echo.SessionID: "), std::string::npos) << shown;
         EXPECT_NE(shown.find("demo.result: from the browser + / = ?&\n"), std::string::npos) << shown;
         EXPECT_NE(shown.find("origin.result: http://127.0.0.1:" + port_ + "\n"), std::string::npos) << shown;

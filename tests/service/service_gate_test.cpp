@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "service_harness.h"
+#include "version.h"
 
 namespace quillar::testing {
 namespace {
 
 const std::string echo = R"({"SessionId":"","FunctionName":"Echo","LibDir":"QuillarDemo",)"
-                         R"("ComName":"QuillarDemo","minServerVersion":"3.0.23.0721"})";
+                         R"("ComName":"QuillarDemo","minServerVersion":")" +
+                         std::string(service::serviceVersion) + R"("})";
 
 class GateTest : public ::testing::Test {
   protected:
@@ -134,7 +136,7 @@ TEST_F(GateTest, EchoAndDemoAdapterRoundTrip) {
     const HttpReply created = harness_.post(parameterBody(echo), {"-H", "Origin: https://app.example"});
     ASSERT_EQ(created.status, 200);
     EXPECT_EQ(created.values.at("result"), "0");
-    EXPECT_EQ(created.values.at("ServerVersion"), "3.0.23.0721");
+    EXPECT_EQ(created.values.at("ServerVersion"), service::serviceVersion);
     const std::string session = created.values.at("SessionID");
     ASSERT_EQ(session.size(), 12u);
 

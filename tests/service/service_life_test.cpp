@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ipc_channel.h"
+#include "ipc/channel.h"
 #include "service_harness.h"
 
 namespace quillar::testing {

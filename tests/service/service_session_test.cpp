@@ -13,7 +13,8 @@
 
 #include "platform/process.h"
 #include "service_harness.h"
-#include "toolbox.h"
+#include "toolbox/mutex.h"
+#include "version.h"
 
 namespace quillar::testing {
 namespace {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const Fields demoComponent{{"LibDir", "QuillarDemo"}, {"ComName", "QuillarDemo"},
-                           {"minServerVersion", "3.0.23.0721"}};
+                           {"minServerVersion", service::serviceVersion}};
 
 // A flat JSON object; the tests' values hold no quote or backslash.
 std::string json(const Fields& fields) {
@@ -77,7 +78,7 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     const HttpReply created = call(Fields{{"SessionId", ""}, {"FunctionName", "Echo"}} + demoComponent);
     ASSERT_EQ(created.status, 200);
     EXPECT_EQ(created.values.at("result"), "0");
-    EXPECT_EQ(created.values.at("ServerVersion"), "3.0.23.0721");
+    EXPECT_EQ(created.values.at("ServerVersion"), service::serviceVersion);
     EXPECT_EQ(created.values.at("LibVersion"), "1.0.0.1");
     const std::string id = created.values.at("SessionID");
     EXPECT_TRUE(id.ends_with("_SID")) << id;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "credentials.h"
-#include "platform/secure_memory.h"
+#include "log_capture.h"
 #include "platform/process.h"
-#include "toolbox_log_capture.h"
+#include "platform/secure_memory.h"
 
 namespace quillar::service {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "gate.h"
-#include "toolbox_log_capture.h"
+#include "gate_rules.h"
+#include "log_capture.h"
 
 namespace quillar::service {
 namespace {

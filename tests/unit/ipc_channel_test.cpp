@@ -5,9 +5,9 @@
 #include <atomic>
 #include <string>
 
-#include "ipc_channel.h"
-#include "ipc_message.h"
-#include "toolbox_log_capture.h"
+#include "ipc/channel.h"
+#include "ipc/message.h"
+#include "log_capture.h"
 
 namespace quillar {
 namespace {
@@ -61,6 +61,16 @@ TEST_F(ipcWindowProcedure, theBlockIsTextUpToItsFirstZeroAndNeverPastItsEnd) {
     deliver(json);                              // no zero byte: still bounded by the block
     deliver(json + std::string("\0junk\"}", 7)); // bytes after the zero are not read
     EXPECT_EQ(stopCalls, 3);
+}
+
+// The window drops every sender of another user unread (the platform tests show that); the
+// channel's log names the user.
+TEST(ipcReceiverWindow, aDroppedSenderOfAnotherUserIsLogged) {
+    testing::LogCapture log;
+    logRefusedSender(65534u);
+    logRefusedSender(std::nullopt);
+    EXPECT_THAT(log.text(), HasSubstr("[Warning] Message window: message from user 65534 dropped\n"));
+    EXPECT_THAT(log.text(), HasSubstr("[Warning] Message window: message from user unknown dropped\n"));
 }
 
 TEST_F(ipcWindowProcedure, badBlocksAreDroppedWithTheWarning) {

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "ipc_message.h"
-#include "ipc_testing.h"
+#include "ipc/message.h"
+#include "ipc/testing.h"
+#include "log_capture.h"
 #include "platform/clock.h"
 #include "test_environment.h"
-#include "toolbox_log_capture.h"
 
 namespace quillar {
 namespace {

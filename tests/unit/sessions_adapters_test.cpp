@@ -3,7 +3,8 @@
 #include <string>
 
 #include "path_table.h"
-#include "sessions_testing.h"
+#include "session_fixture.h"
+#include "version.h"
 
 namespace quillar::testing {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(SessionTest, RefusedComponentsAndFailingAdaptersLeaveNoSession) {
 TEST_F(SessionTest, ComponentFoundByPathIdInAnyCaseOrByNamesInAnyCase) {
     Request byId = {{"SessionId", "ById"}, {"FunctionName", "DemoCount"},
                     {"PathID", "7e3a1c5b9d2f4e60a8b1c3d5e7f90214"},
-                    {"minServerVersion", "3.0.23.0721"}, {"minLibVersion", "1.0.0.1"}};
+                    {"minServerVersion", service::serviceVersion}, {"minLibVersion", "1.0.0.1"}};
     EXPECT_EQ(send(byId).at("result"), "1");
     EXPECT_EQ(send(withKeys(demo("ByName", "DemoCount"),
                             {{"LibDir", "quillardemo"}, {"ComName", "QUILLARDEMO"}}))
@@ -83,7 +84,7 @@ TEST_F(SessionTest, AdapterWithOnlyTheTextEntryPointGetsRequestsAsText) {
 TEST_F(SessionTest, LeftoverCopyMakesTheSessionUseTheInstalledLibrary) {
     std::ofstream(slotFolder(0) / "QuillarDemo.so") << "not a library";
     EXPECT_EQ(send(demo("Leftover", "DemoCount")).at("result"), "1");
-    EXPECT_EQ(service::sessionSlot(service::findSession("Leftover")).libraryPath,
+    EXPECT_EQ(service::sessionSlot(service::findSession("Leftover")).adapter->libraryPath(),
               std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so");
     send(demo("Leftover", "QuillarClose"));
     EXPECT_TRUE(std::filesystem::exists(std::string(QUILLAR_PROGRAM_DIR) +

@@ -3,8 +3,9 @@
 #include <fstream>
 #include <regex>
 
-#include "sessions_testing.h"
-#include "toolbox_log_capture.h"
+#include "log_capture.h"
+#include "session_fixture.h"
+#include "version.h"
 
 namespace quillar::testing {
 namespace {
@@ -16,20 +17,20 @@ TEST_F(SessionTest, EchoOnNewSessionAnswersIdAndVersionsThenReusesTheSession) {
     const Answer created = send(first);
     ASSERT_EQ(created.size(), 5u);
     EXPECT_TRUE(std::regex_match(created.at("SessionID"), std::regex("[0-9A-Z]{8}_SID")));
-    EXPECT_EQ(created.at("ServerVersion"), "3.0.23.0721");
+    EXPECT_EQ(created.at("ServerVersion"), service::serviceVersion);
     EXPECT_EQ(created.at("LibVersion"), "1.0.0.1");
     EXPECT_EQ(created.at("InstallerVersion"), "1.2\n3.4\n");
     EXPECT_EQ(created.at("result"), "0");
 
     // The versions come from the session; the request need not name the component again.
     const Answer again = send({{"SessionId", created.at("SessionID")}, {"FunctionName", "quillarecho"}});
-    EXPECT_EQ(again, (Answer{{"ServerVersion", "3.0.23.0721"}, {"LibVersion", "1.0.0.1"},
+    EXPECT_EQ(again, (Answer{{"ServerVersion", service::serviceVersion}, {"LibVersion", "1.0.0.1"},
                              {"InstallerVersion", "1.2\n3.4\n"}, {"result", "0"}}));
     EXPECT_EQ(copies().size(), 1u);
 }
 
 TEST_F(SessionTest, PageIdsAreCaseSensitiveAndEachSessionHasItsOwnInstance) {
-    EXPECT_EQ(send(demo("Page-A", "DemoCount")), (Answer{{"ServerVersion", "3.0.23.0721"},
+    EXPECT_EQ(send(demo("Page-A", "DemoCount")), (Answer{{"ServerVersion", service::serviceVersion},
                                                         {"LibVersion", "1.0.0.1"},
                                                         {"result", "1"}}));
     EXPECT_EQ(send(demo("Page-A", "DemoCount")).at("result"), "2");
@@ -153,7 +154,7 @@ TEST_F(SessionTest, StartPreparesTheSessionArea) {
     ASSERT_TRUE(service::initSessionArea(QUILLAR_PROGRAM_DIR, copyPath_.string()));
     std::ifstream version(copyPath_ / "KORVENTAQuillarMainVersion", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "Quillar version=3.0.23.0721");
+    EXPECT_EQ(text, std::string("Quillar version=") + service::serviceVersion);
     for (int index = 0; index < service::sessionSlots; ++index) {
         EXPECT_TRUE(std::filesystem::is_directory(slotFolder(index))) << index;
     }

@@ -1,7 +1,7 @@
 // Base64, hexadecimal and the UTF-8 / UTF-16 conversions.
 #include <gtest/gtest.h>
+#include "toolbox/encoding.h"
 
-#include "toolbox.h"
 
 namespace quillar {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "log_capture.h"
 #include "platform/process.h"
-#include "toolbox.h"
-#include "toolbox_log_capture.h"
+#include "toolbox/files.h"
 
 namespace quillar {
 namespace {

@@ -1,7 +1,7 @@
 // Value lookup in flat JSON records.
 #include <gtest/gtest.h>
+#include "toolbox/json_value.h"
 
-#include "toolbox.h"
 
 namespace quillar {
 namespace {

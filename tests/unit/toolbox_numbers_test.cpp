@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include "base/result_code.h"
+#include "toolbox/numbers.h"
 
-#include "toolbox.h"
 
 namespace quillar {
 namespace {
@@ -20,14 +21,14 @@ TEST(toolboxNumbers, parseDecimalStrictAndLoose) {
         {"0042", 42, 0},
         {"2147483647", 2147483647, 0},
         {"-2147483648", -2147483647 - 1, 0},
-        {"2147483648", 0, statusNotANumber},
-        {"12a", 0, statusNotANumber},
-        {" 12", 0, statusNotANumber},
-        {"+12", 0, statusNotANumber},
-        {"1-2", 0, statusNotANumber},
-        {"-", 0, statusNotANumber},
-        {"", 0, statusNotANumber},
-        {nullptr, 0, statusMissing},
+        {"2147483648", 0, ResultCode::notANumber},
+        {"12a", 0, ResultCode::notANumber},
+        {" 12", 0, ResultCode::notANumber},
+        {"+12", 0, ResultCode::notANumber},
+        {"1-2", 0, ResultCode::notANumber},
+        {"-", 0, ResultCode::notANumber},
+        {"", 0, ResultCode::notANumber},
+        {nullptr, 0, ResultCode::missingNumber},
     };
     for (const ParseCase& c : strict) {
         EXPECT_EQ(parseDecimal(c.text, true), c.value) << (c.text ? c.text : "(null)");
@@ -37,9 +38,9 @@ TEST(toolboxNumbers, parseDecimalStrictAndLoose) {
     const ParseCase loose[] = {
         {"  +12a", 12, 0},
         {"\t-7 ", -7, 0},
-        {"99999999999", 0, statusNotANumber},
-        {"abc", 0, statusNotANumber},
-        {"- 1", 0, statusNotANumber},
+        {"99999999999", 0, ResultCode::notANumber},
+        {"abc", 0, ResultCode::notANumber},
+        {"- 1", 0, ResultCode::notANumber},
     };
     for (const ParseCase& c : loose) {
         EXPECT_EQ(parseDecimal(c.text, false), c.value) << c.text;
@@ -53,12 +54,12 @@ TEST(toolboxNumbers, parseHexReadsUpToTheFirstOtherCharacter) {
         {"  0x1A", 26, 0},
         {"-0X10", -16, 0},
         {"7fffffff", 2147483647, 0},
-        {"80000000", 0, statusNotANumber},
+        {"80000000", 0, ResultCode::notANumber},
         {"12zz", 0x12, 0},
         {"0x", 0, 0}, // the "0" is the number, the "x" ends it
-        {"zz", 0, statusNotANumber},
-        {"", 0, statusNotANumber},
-        {nullptr, 0, statusMissing},
+        {"zz", 0, ResultCode::notANumber},
+        {"", 0, ResultCode::notANumber},
+        {nullptr, 0, ResultCode::missingNumber},
     };
     for (const ParseCase& c : cases) {
         EXPECT_EQ(parseHex(c.text), c.value) << (c.text ? c.text : "(null)");
@@ -79,7 +80,7 @@ TEST(toolboxNumbers, statusBelongsToTheParsingThread) {
     other.join();
     EXPECT_EQ(otherBefore, 0);
     EXPECT_EQ(otherAfter, 0);
-    EXPECT_EQ(lastParseStatus(), statusNotANumber);
+    EXPECT_EQ(lastParseStatus(), ResultCode::notANumber);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Text operations: splitting, replacing, prefixes, ranges and alignment.
 #include <gtest/gtest.h>
+#include "toolbox/text.h"
 
-#include "toolbox.h"
 
 namespace quillar {
 namespace {

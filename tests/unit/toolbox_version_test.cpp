@@ -1,8 +1,9 @@
 // Version comparison.
 #include <gtest/gtest.h>
 
-#include "toolbox.h"
-#include "toolbox_log_capture.h"
+#include "base/result_code.h"
+#include "log_capture.h"
+#include "toolbox/version.h"
 
 namespace quillar {
 namespace {
@@ -28,13 +29,13 @@ TEST(toolboxVersion, compareTable) {
         {"1.a", "1.b", 2},
         {"1.2", "1.b", 2},
         {"1.-2", "1.1", -1},
-        {"1..2", "1.2.3", statusEmptyPart},
-        {"1.2.", "1.2.3", statusEmptyPart},
-        {"1.2", "1.", statusEmptyPart},
+        {"1..2", "1.2.3", ResultCode::badParameter},
+        {"1.2.", "1.2.3", ResultCode::badParameter},
+        {"1.2", "1.", ResultCode::badParameter},
         {"99999999999.1", "99999999999.1", 0}, // too large for a number: compared as text
         {"99999999999", "99999999998", 2},
-        {nullptr, "1", statusNoInput},
-        {"1", nullptr, statusNoInput},
+        {nullptr, "1", ResultCode::unreadable},
+        {"1", nullptr, ResultCode::unreadable},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compareVersion(c.a, c.b), c.result)
@@ -51,7 +52,7 @@ TEST(toolboxVersion, aTextLongerThanTheRoomIsCutThere) {
     const std::string fits = std::string(509, '1') + ".2";
     const std::string cut = std::string(510, '1') + ".2";
     EXPECT_EQ(compareVersion(fits.c_str(), (std::string(509, '1') + ".3").c_str()), -1);
-    EXPECT_EQ(compareVersion(cut.c_str(), cut.c_str()), statusEmptyPart);
+    EXPECT_EQ(compareVersion(cut.c_str(), cut.c_str()), ResultCode::badParameter);
 }
 
 TEST(toolboxVersion, textPartsAreReportedInTheLog) {

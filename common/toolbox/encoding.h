@@ -1,0 +1,23 @@
+// UTF-8 and UTF-16, Base64 and hexadecimal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillar {
+
+// The UTF conversions are exact and refuse invalid input; an empty wide text also gives
+// nothing, an empty UTF-8 text an empty wide one.
+std::optional<std::u16string> utf8ToWide(const char* text);
+std::optional<std::string> wideToUtf8(const char16_t* text);
+std::optional<std::string> base64EncodeText(const char* input);
+std::string base64Encode(const void* data, std::size_t length);
+// Decodes the leading run of Base64 characters (after undoing %2B, %2F, %3D); any bytes.
+std::optional<std::string> base64DecodeText(const char* input);
+// Length / 2 bytes; a last odd character is ignored, a non-hex character counts as 0.
+std::optional<std::vector<std::uint8_t>> hexToBytes(const char* input);
+
+} // namespace quillar

@@ -1,0 +1,68 @@
+// Ending programs by name: the polite Suicide, the kill, and the report of a program that survives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "program/kill_process.h"
+#include "sleeper_program.h"
+#include "toolbox/commands.h"
+
+namespace quillar {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+using toolboxKill = testing::SleeperProgram;
+
+TEST_F(toolboxKill, killProcessEndsTheProgramAtTheFirstPass) {
+    testing::LogCapture log;
+    EXPECT_TRUE(killProcess("QuillarWorker", name_.c_str()));
+    EXPECT_EQ(child_->wait(), 9);
+    EXPECT_FALSE(isProcessRunning(name_.c_str()));
+    const std::string text = log.text();
+    EXPECT_THAT(text,
+                HasSubstr("[Normal] [QuillarWorker] kill " + name_ + " shutdown state: Success\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Start command kill mode")));
+    // Nobody serves a channel of that name: the request goes out on the lock path only.
+    EXPECT_THAT(text, HasSubstr("[Normal] Send message final result: Success\n"));
+}
+
+// The snapshot passes end only the exact name; the search ignores case. A program whose name
+// differs in case is therefore found but never ended, and both passes are reported.
+TEST_F(toolboxKill, aProgramThatSurvivesIsReportedAfterBothPasses) {
+    std::string otherCase = name_;
+    otherCase[0] = 'q';
+    testing::LogCapture log;
+    EXPECT_FALSE(killProcess("QuillarWorker", otherCase.c_str()));
+    EXPECT_TRUE(isProcessRunning(name_.c_str()));
+    const std::string text = log.text();
+    const std::string head = "[Normal] [QuillarWorker] ";
+    for (const std::string& line : {
+             head + "QuillarWorker kill " + otherCase + " fail\n",
+             head + "Start command kill mode\n",
+             "[Normal] Command: kill -KILL " + otherCase + "\n",
+             "[Normal] [QuillarWorker] Wait for " + otherCase + " shutdown: 0\n",
+             "[Normal] [QuillarWorker] Wait for " + otherCase + " shutdown: 29\n",
+             "[Error] [QuillarWorker] kill " + otherCase + " shutdown state: Fail\n",
+         }) {
+        EXPECT_THAT(text, HasSubstr(line));
+    }
+    EXPECT_THAT(text, Not(HasSubstr("shutdown: 30\n")));
+    EXPECT_THAT(text, Not(HasSubstr(" success\n")));
+}
+
+TEST(toolboxProcess, killProcessWithoutANameWarns) {
+    testing::LogCapture log;
+    EXPECT_FALSE(killProcess("QuillarWorker", nullptr));
+    EXPECT_THAT(
+        log.text(),
+        MatchesRegex(
+            ".*\\[Warning\\] Parameter inputTo is null at common/program/kill_process.cpp [0-9]+\n.*"));
+}
+
+} // namespace
+} // namespace quillar

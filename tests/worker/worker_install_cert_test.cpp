@@ -1,0 +1,86 @@
+// The real worker program with its data folder in a temporary place.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cert_files.h"
+#include "toolbox/commands.h"
+
+namespace quillar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WorkerRun {
+    int exitCode;
+    std::string output;
+};
+
+class WorkerInstallCert : public ::testing::Test {
+  protected:
+    WorkerRun worker(const std::string& arguments) {
+        const fs::path out = home.path() / "out.txt";
+        const std::string command = "HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" +
+                                    home.path().string() + "' XDG_STATE_HOME='" +
+                                    home.path().string() + "/state' QUILLAR_DATA_DIR='" +
+                                    data.string() + "' '" QUILLAR_WORKER "' " + arguments +
+                                    " > '" + out.string() + "' 2>&1";
+        WorkerRun run{runCommand(command.c_str(), true), ""};
+        run.output = testing::readAll(out);
+        return run;
+    }
+    std::string files() {
+        std::string all;
+        for (const char* name : {"data.dat", "data.key", "root.crt", "certdate.txt"})
+            all += testing::readAll(data / name) + "|";
+        return all;
+    }
+    testing::TempFolder home{"quillar-worker"};
+    fs::path data = home.path() / "data" / "KORVENTAQuillar";
+};
+
+TEST_F(WorkerInstallCert, InstallsOnceAndRenewsOnRequest) {
+    const WorkerRun first = worker("-installCert");
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    for (const char* name : {"data.dat", "data.key", "root.crt", "certdate.txt"}) {
+        EXPECT_TRUE(fs::is_regular_file(data / name)) << name;
+        EXPECT_NE(first.output.find((data / name).string()), std::string::npos) << first.output;
+    }
+    EXPECT_NE(first.output.find("valid from"), std::string::npos) << first.output;
+    EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+    const std::string installed = files();
+
+    const WorkerRun again = worker("-INSTALLCERT");
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("left untouched"), std::string::npos) << again.output;
+    EXPECT_EQ(files(), installed);
+
+    // A key file that became readable by others is replaced by a private one.
+    fs::permissions(data / "data.key", fs::perms::others_read, fs::perm_options::add);
+    const WorkerRun renewed = worker("-installCert -renew");
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.output;
+    EXPECT_NE(files(), installed);
+    EXPECT_EQ(fs::status(data / "data.key").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(WorkerInstallCert, HalfInstallationIsCompleted) {
+    ASSERT_EQ(worker("-installCert").exitCode, 0);
+    fs::remove(data / "data.key");
+    const WorkerRun run = worker("-installCert");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(data / "data.key"));
+    EXPECT_NE(run.output.find("wrote"), std::string::npos) << run.output;
+}
+
+TEST_F(WorkerInstallCert, UnknownSwitchesGiveUsage) {
+    for (const char* arguments : {"", "-bogus", "-installCert -later", "-installCert -renew x"}) {
+        const WorkerRun run = worker(arguments);
+        EXPECT_EQ(run.exitCode, 1) << arguments;
+        EXPECT_NE(run.output.find("usage: "), std::string::npos) << arguments << run.output;
+        EXPECT_FALSE(fs::exists(data / "data.dat")) << arguments;
+    }
+}
+
+} // namespace
+} // namespace quillar

@@ -1,0 +1,211 @@
+// Certificate generation with GnuTLS.
+#include "certificate.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/random.h"
+#include "program/installation.h"
+#include "toolbox/files.h"
+#include "toolbox/random.h"
+
+namespace quillar {
+
+namespace {
+
+struct KeyFree {
+    // GnuTLS clears the key's numbers before it frees them.
+    void operator()(gnutls_x509_privkey_t key) const { gnutls_x509_privkey_deinit(key); }
+};
+struct CertFree {
+    void operator()(gnutls_x509_crt_t crt) const { gnutls_x509_crt_deinit(crt); }
+};
+using Key = std::unique_ptr<gnutls_x509_privkey_int, KeyFree>;
+using Cert = std::unique_ptr<gnutls_x509_crt_int, CertFree>;
+
+// GnuTLS's own buffers, freed (and wiped first when they held a secret).
+class Datum {
+  public:
+    explicit Datum(bool secret) : secret_(secret) {}
+    ~Datum() {
+        if (value.data != nullptr) {
+            if (secret_)
+                platform::wipeWithRandom(value.data, value.size);
+            gnutls_free(value.data);
+        }
+    }
+    Datum(const Datum&) = delete;
+    Datum& operator=(const Datum&) = delete;
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(value.data), value.size};
+    }
+    gnutls_datum_t value{nullptr, 0};
+
+  private:
+    bool secret_;
+};
+
+// Raised inside this file only; makeInstallationCertificate turns it into a log line.
+struct StepFailed : std::runtime_error {
+    StepFailed(const char* step, int code)
+        : std::runtime_error(std::string(step) + ": " + gnutls_strerror(code)) {}
+};
+
+void check(int code, const char* step) {
+    if (code < 0)
+        throw StepFailed(step, code);
+}
+
+Key makeKey(gnutls_ecc_curve_t curve) {
+    gnutls_x509_privkey_t raw = nullptr;
+    check(gnutls_x509_privkey_init(&raw), "key init");
+    Key key(raw);
+    check(gnutls_x509_privkey_generate2(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(curve), 0,
+                                        nullptr, 0),
+          "key generation");
+    return key;
+}
+
+std::array<unsigned char, 20> keyId(gnutls_x509_crt_t crt) {
+    std::array<unsigned char, 20> id{};
+    std::size_t size = id.size();
+    check(gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA1, id.data(), &size), "key id");
+    return id;
+}
+
+// The parts every certificate here shares: version, serial, names, validity, key, SAN.
+Cert startCertificate(gnutls_x509_privkey_t key, const char* subject, std::int64_t notBefore,
+                      std::int64_t notAfter) {
+    gnutls_x509_crt_t raw = nullptr;
+    check(gnutls_x509_crt_init(&raw), "certificate init");
+    Cert crt(raw);
+    check(gnutls_x509_crt_set_version(crt.get(), 3), "version");
+    std::array<unsigned char, 16> serial{};
+    if (!randomBytes(serial.data(), serial.size()))
+        throw std::runtime_error("serial: no random bytes");
+    serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x01); // positive, 16 bytes
+    check(gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size()), "serial");
+    const char* error = nullptr;
+    check(gnutls_x509_crt_set_dn(crt.get(), subject, &error), "subject");
+    check(gnutls_x509_crt_set_activation_time(crt.get(), std::time_t{notBefore}),
+          "activation time");
+    check(gnutls_x509_crt_set_expiration_time(crt.get(), std::time_t{notAfter}),
+          "expiration time");
+    check(gnutls_x509_crt_set_key(crt.get(), key), "public key");
+    static constexpr char host[] = "localhost";
+    check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, host,
+                                               sizeof host - 1, GNUTLS_FSAN_APPEND),
+          "DNS name");
+    static constexpr unsigned char loopback[] = {127, 0, 0, 1};
+    check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, loopback,
+                                               sizeof loopback, GNUTLS_FSAN_APPEND),
+          "IP address");
+    const auto id = keyId(crt.get());
+    check(gnutls_x509_crt_set_subject_key_id(crt.get(), id.data(), id.size()), "subject key id");
+    return crt;
+}
+
+std::string pem(gnutls_x509_crt_t crt) {
+    Datum out(false);
+    check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out.value), "certificate export");
+    return std::string(out.view());
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    if (writeTextFile(path.c_str(), text.c_str()))
+        return true;
+    logError("Install certificate: cannot write ", path.c_str());
+    return false;
+}
+
+} // namespace
+
+std::optional<InstalledCertificate> makeInstallationCertificate(const std::string& folder) {
+    try {
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(platform::now().time_since_epoch())
+                .count();
+        // An hour back, so that a clock slightly behind still accepts a fresh certificate.
+        const std::int64_t notBefore = now - 3600;
+        const std::int64_t day = 24 * 3600;
+
+        InstalledCertificate result;
+        result.notBefore = notBefore;
+        result.notAfter = notBefore + serviceValidDays * day;
+        result.rootNotAfter = notBefore + rootValidDays * day;
+
+        Key rootKey = makeKey(GNUTLS_ECC_CURVE_SECP384R1);
+        Cert root = startCertificate(rootKey.get(),
+                                     "CN=KORVENTAQuillar Local Root CA,O=KORVENTAQuillar",
+                                     notBefore, result.rootNotAfter);
+        check(gnutls_x509_crt_set_basic_constraints(root.get(), 1, -1), "CA constraint");
+        check(gnutls_x509_crt_set_key_usage(root.get(), GNUTLS_KEY_DIGITAL_SIGNATURE |
+                                                            GNUTLS_KEY_KEY_CERT_SIGN |
+                                                            GNUTLS_KEY_CRL_SIGN),
+              "root key usage");
+        check(gnutls_x509_crt_sign2(root.get(), root.get(), rootKey.get(), GNUTLS_DIG_SHA256, 0),
+              "root signature");
+
+        Key serviceKey = makeKey(GNUTLS_ECC_CURVE_SECP256R1);
+        Cert service = startCertificate(serviceKey.get(), "CN=localhost,O=KORVENTAQuillar",
+                                        notBefore, result.notAfter);
+        check(gnutls_x509_crt_set_basic_constraints(service.get(), 0, -1), "end-entity constraint");
+        check(gnutls_x509_crt_set_key_usage(service.get(), GNUTLS_KEY_DIGITAL_SIGNATURE),
+              "service key usage");
+        check(gnutls_x509_crt_set_key_purpose_oid(service.get(), GNUTLS_KP_TLS_WWW_SERVER, 0),
+              "server authentication");
+        const auto rootId = keyId(root.get());
+        check(gnutls_x509_crt_set_authority_key_id(service.get(), rootId.data(), rootId.size()),
+              "authority key id");
+        check(gnutls_x509_crt_sign2(service.get(), root.get(), rootKey.get(), GNUTLS_DIG_SHA256,
+                                    0),
+              "service signature");
+        rootKey.reset(); // the root signs nothing else, ever
+
+        Datum keyPem(true);
+        check(gnutls_x509_privkey_export2_pkcs8(serviceKey.get(), GNUTLS_X509_FMT_PEM, nullptr,
+                                                GNUTLS_PKCS_PLAIN, &keyPem.value),
+              "key export");
+        serviceKey.reset();
+
+        const std::string rootPem = pem(root.get());
+        const std::string separator(1, platform::pathSeparator);
+        result.chainFile = folder + separator + certificateFile;
+        result.keyFile = folder + separator + keyFile;
+        result.rootFile = folder + separator + rootCertificateFile;
+        result.datesFile = folder + separator + certificateDatesFile;
+
+        // A new file, so that it is created 0600 whatever mode an old one had; data.dat goes
+        // last because its presence marks a finished installation.
+        std::error_code ignored;
+        std::filesystem::remove(result.keyFile, ignored);
+        if (!platform::writePrivateFile(result.keyFile, keyPem.view())) {
+            logError("Install certificate: cannot write ", result.keyFile.c_str());
+            return std::nullopt;
+        }
+        const std::string dates =
+            std::to_string(result.notBefore) + "\n" + std::to_string(result.notAfter) + "\n";
+        if (!writeFile(result.rootFile, rootPem) || !writeFile(result.datesFile, dates) ||
+            !writeFile(result.chainFile, pem(service.get()) + rootPem))
+            return std::nullopt;
+        return result;
+    } catch (const std::exception& error) {
+        logError("Install certificate: ", error.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace quillar
