@@ -9,14 +9,12 @@ namespace quillar::adapters {
 
 // The value of key (letter case ignored), or "" when the map lacks it.
 inline const char* mapValue(const JsonMap* map, const char* key) {
-    if (map == nullptr) {
+    if (map == nullptr)
         return "";
-    }
     for (int i = 0; i < map->count && i < QUILLAR_JSONMAP_CAPACITY; ++i) {
         const QuillarJsonEntry& entry = map->entries[i];
-        if (entry.key != nullptr && strcasecmp(entry.key, key) == 0) {
+        if (entry.key != nullptr && strcasecmp(entry.key, key) == 0)
             return entry.value != nullptr ? entry.value : "";
-        }
     }
     return "";
 }

@@ -31,19 +31,16 @@ extern "C" QUILLAR_ADAPTER_EXPORT const char* callJsonMapMethod(JsonMap* request
         origin = mapValue(request, QUILLAR_KEY_URL);
         return "0";
     }
-    if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION)) {
+    if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION))
         return "1.0.0.1";
-    }
     if (sameName(functionName, QUILLAR_FUNCTION_RELEASE)) {
         origin.clear();
         return "0";
     }
-    if (sameName(functionName, "DemoEcho")) {
+    if (sameName(functionName, "DemoEcho"))
         return reply(mapValue(request, "Data"));
-    }
-    if (sameName(functionName, "DemoOrigin")) {
+    if (sameName(functionName, "DemoOrigin"))
         return reply(origin);
-    }
     if (sameName(functionName, "DemoCount")) {
         char number[16];
         std::snprintf(number, sizeof number, "%d", ++calls);

@@ -14,7 +14,9 @@
 
 #if QUILLAR_TEST_KIND == 1
 // Something to export, so the library is a valid one without the two entry points.
-extern "C" QUILLAR_ADAPTER_EXPORT int quillarTestNothing() { return 0; }
+extern "C" QUILLAR_ADAPTER_EXPORT int quillarTestNothing() {
+    return 0;
+}
 
 #elif QUILLAR_TEST_KIND == 5
 namespace {
@@ -24,12 +26,10 @@ std::string answer;
 // Answers the built-in requests from their JSON text and echoes every other request's text.
 extern "C" QUILLAR_ADAPTER_EXPORT const char* callMethod(const char* requestJson) {
     const std::string text = requestJson != nullptr ? requestJson : "";
-    if (text.find("\"functionname\":\"Quillar_Unlock\"") != std::string::npos) {
+    if (text.find("\"functionname\":\"Quillar_Unlock\"") != std::string::npos)
         return "0";
-    }
-    if (text.find("\"functionname\":\"Quillar_GetVersion\"") != std::string::npos) {
+    if (text.find("\"functionname\":\"Quillar_GetVersion\"") != std::string::npos)
         return "2.0.0.0";
-    }
     answer = "text:" + text;
     return answer.c_str();
 }
@@ -38,12 +38,10 @@ extern "C" QUILLAR_ADAPTER_EXPORT const char* callMethod(const char* requestJson
 extern "C" QUILLAR_ADAPTER_EXPORT const char* callJsonMapMethod(JsonMap* request,
                                                                 const char* functionName) {
     using quillar::adapters::sameName;
-    if (sameName(functionName, QUILLAR_FUNCTION_UNLOCK)) {
+    if (sameName(functionName, QUILLAR_FUNCTION_UNLOCK))
         return QUILLAR_TEST_KIND == 2 ? "Unlock refused" : "0";
-    }
-    if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION)) {
+    if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION))
         return QUILLAR_TEST_KIND == 3 ? "" : "61234";
-    }
     (void)request;
     return "0";
 }

@@ -22,7 +22,8 @@ namespace {
 int child(bool withChannel, int seconds, const std::string& result) {
     const std::clock_t start = std::clock();
     if (withChannel) {
-        quillar::startIPC(("QuillarBenchIdle" + std::to_string(quillar::platform::processId())).c_str());
+        quillar::startIPC(
+            ("QuillarBenchIdle" + std::to_string(quillar::platform::processId())).c_str());
     }
     quillar::programStop().waitFor(std::chrono::seconds(seconds));
     const double used = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
@@ -33,15 +34,15 @@ int child(bool withChannel, int seconds, const std::string& result) {
 }
 
 double measure(const char* self, bool withChannel, int seconds) {
-    const std::string result = (std::filesystem::temp_directory_path() /
-                                ("bench-ipc-idle-" + std::to_string(quillar::platform::processId()) +
-                                 (withChannel ? "-channel" : "-sleep")))
-                                   .string();
+    const std::string result =
+        (std::filesystem::temp_directory_path() /
+         ("bench-ipc-idle-" + std::to_string(quillar::platform::processId()) +
+          (withChannel ? "-channel" : "-sleep")))
+            .string();
     auto process = quillar::platform::spawnHidden(
         {self, withChannel ? "child-channel" : "child-sleep", std::to_string(seconds), result});
-    if (!process || process->wait() != 0) {
+    if (!process || process->wait() != 0)
         return -1;
-    }
     double used = -1;
     std::ifstream(result) >> used;
     std::filesystem::remove(result);

@@ -61,11 +61,11 @@ void BM_LogLine(benchmark::State& state) {
 BENCHMARK(BM_BareAppend);
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1 << 30)->ArgName("maxSize");
 
-
 } // namespace
 
 int main(int argc, char** argv) {
-    folder = fs::temp_directory_path() / ("quillar-bench-log-" + std::to_string(quillar::platform::processId()));
+    folder = fs::temp_directory_path() /
+             ("quillar-bench-log-" + std::to_string(quillar::platform::processId()));
     fs::create_directories(folder);
     ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
 

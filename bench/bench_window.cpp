@@ -70,23 +70,21 @@ void startPonger() {
 
 void BM_SocketPingPong(benchmark::State& state) {
     char byte = 'p';
-    for (auto _ : state) {
+    for (auto _ : state)
         if (::write(pingFd, &byte, 1) != 1 || ::read(pingFd, &byte, 1) != 1)
             state.SkipWithError("ping-pong failed");
-    }
 }
 
 void BM_SendWindowMessage(benchmark::State& state) {
-    const WindowMessage message{wmCopyData, 0, 0, std::string(static_cast<std::size_t>(state.range(0)), 'r')};
-    for (auto _ : state) {
+    const WindowMessage message{wmCopyData, 0, 0,
+                                std::string(static_cast<std::size_t>(state.range(0)), 'r')};
+    for (auto _ : state)
         if (!sendWindowMessage(windowClass, message, 5000))
             state.SkipWithError("send failed");
-    }
 }
 
 BENCHMARK(BM_SocketPingPong);
 BENCHMARK(BM_SendWindowMessage)->Arg(0)->Arg(512)->ArgName("bytes");
-
 
 } // namespace
 

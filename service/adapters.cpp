@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/result_code.h"
-#include "json/jsonmap.h"
 #include "log/log.h"
 #include "toolbox/files.h"
 #include "toolbox/numbers.h"
+#include "json/jsonmap.h"
 
 namespace quillar::service {
 namespace {
@@ -82,7 +82,8 @@ bool insideExecutePath(const std::string& executePath, const std::string& file) 
     const fs::path real = fs::canonical(file, error);
     if (error)
         return false;
-    const auto [rootEnd, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    const auto [rootEnd, unused] =
+        std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     return rootEnd == root.end() && real != root;
 }
 
@@ -160,7 +161,8 @@ std::optional<LoadedAdapter> LoadedAdapter::load(const std::string& executePath,
 
     LoadedAdapter adapter(std::move(library), loadedCopy ? copy : installed, loadedCopy);
     if (logEnabled) {
-        logNormal("Json string callMethod: ", adapter.callMethod_ != nullptr ? "Active" : "Inactive");
+        logNormal("Json string callMethod: ",
+                  adapter.callMethod_ != nullptr ? "Active" : "Inactive");
         logNormal("Json map callMethod: ",
                   adapter.callJsonMapMethod_ != nullptr ? "Active" : "Inactive");
     }
@@ -177,8 +179,7 @@ std::optional<LoadedAdapter> LoadedAdapter::load(const std::string& executePath,
 
 LoadedAdapter::LoadedAdapter(platform::SharedLibrary library, std::string libraryPath,
                              bool sessionCopy)
-    : library_(std::move(library)), libraryPath_(std::move(libraryPath)),
-      sessionCopy_(sessionCopy),
+    : library_(std::move(library)), libraryPath_(std::move(libraryPath)), sessionCopy_(sessionCopy),
       callMethod_(reinterpret_cast<QuillarCallMethod>(library_.symbol(QUILLAR_CALL_METHOD))),
       callJsonMapMethod_(reinterpret_cast<QuillarCallJsonMapMethod>(
           library_.symbol(QUILLAR_CALL_JSON_MAP_METHOD))) {}

@@ -33,13 +33,14 @@ std::optional<std::string> readCertificate(const std::string& copyPath) {
     logNormal("Cert filepath: ", path.c_str());
     bool ok = false;
     std::string text = readCertText(path.c_str(), ok);
-    if (!ok) {
+    if (!ok)
         return std::nullopt;
-    }
     return text;
 }
 
-KeyText::~KeyText() { wipe(); }
+KeyText::~KeyText() {
+    wipe();
+}
 
 KeyText& KeyText::operator=(KeyText&& other) noexcept {
     if (this != &other) {
@@ -51,9 +52,8 @@ KeyText& KeyText::operator=(KeyText&& other) noexcept {
 }
 
 void KeyText::wipe() noexcept {
-    if (text_ != nullptr) {
+    if (text_ != nullptr)
         TavoWhiteBoxResultFinal(&text_);
-    }
 }
 
 KeyText getKey(const std::string& copyPath) {
@@ -79,9 +79,8 @@ extern "C" char* getTavoWhiteboxResult(const char* keyPath) {
         logError("Key file refused: ", "empty");
         return nullptr;
     }
-    if (!read.block->locked()) {
+    if (!read.block->locked())
         logWarning("Key memory: ", "not locked");
-    }
     std::lock_guard lock(service::keyMutex);
     if (service::keyBlock) {
         logError("Key text: ", "already in use");

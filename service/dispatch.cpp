@@ -6,7 +6,6 @@
 
 #include "adapters.h"
 #include "base/result_code.h"
-#include "json/jsonmap.h"
 #include "log/log.h"
 #include "path_table.h"
 #include "sessions.h"
@@ -14,6 +13,7 @@
 #include "value_store.h"
 #include "version.h"
 #include "versions.h"
+#include "json/jsonmap.h"
 
 namespace quillar::service {
 namespace {
@@ -35,9 +35,8 @@ void resetAnswer(JsonMapPtr& answer, const std::string& result, const char* file
     logNormal("reset Quillar Json at file: ", file);
     logNormalInt("reset Quillar Json at line: ", line);
     answer.reset(newJsonMap());
-    if (answer) {
+    if (answer)
         setJsonMapValue(answer.get(), "result", result.c_str());
-    }
 }
 
 #define QUILLAR_RESET_ANSWER(answer, result) resetAnswer(answer, result, __FILE__, __LINE__)
@@ -45,17 +44,16 @@ void resetAnswer(JsonMapPtr& answer, const std::string& result, const char* file
 void putVersions(JsonMap* answer, const SessionSlot& slot) {
     setJsonMapValue(answer, "ServerVersion", serviceVersion);
     setJsonMapValue(answer, "LibVersion", slot.adapterVersion.c_str());
-    if (slot.installerVersion) {
+    if (slot.installerVersion)
         setJsonMapValue(answer, "InstallerVersion", slot.installerVersion->c_str());
-    }
 }
 
 void logComponentResult(const JsonMap* request, const std::string& result) {
     std::string shown = result;
-    if (getJsonMapBool(request, "hide_result")) {
+    if (getJsonMapBool(request, "hide_result"))
         shown.assign(result.size(), '*');
-    }
-    logNormal(shown.find('\n') != std::string::npos ? " Component result:\n" : " Component result: ",
+    logNormal(shown.find('\n') != std::string::npos ? " Component result:\n"
+                                                    : " Component result: ",
               shown.c_str());
 }
 
@@ -75,9 +73,8 @@ void callSessionAdapter(std::uint32_t processId, const JsonMap* request, int slo
     std::optional<LoadedAdapter>& adapter = sessionSlot(slot).adapter;
     std::optional<std::string> result =
         adapter ? adapter->call(const_cast<JsonMap*>(request), functionName.c_str()) : std::nullopt;
-    if (enforcing) {
+    if (enforcing)
         stopTopWindowEnforcement();
-    }
     if (!result) {
         releaseSession(slot);
         QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::noEntryPoint));
@@ -125,9 +122,8 @@ void openSession(std::uint32_t processId, const JsonMap* request, const char* or
         return;
     }
     const int slot = takeSlot(std::move(id));
-    if (slot == -1) {
+    if (slot == -1)
         return;
-    }
     SessionSlot& session = sessionSlot(slot);
     int failed = 0;
     session.adapter = LoadedAdapter::load(sessionExecutePath(), slotFolder(slot),
@@ -173,11 +169,10 @@ void useSession(std::uint32_t processId, const JsonMap* request, const char* ori
         logNormal("Force release: ", "Active");
         releaseSession(slot);
     } else if (isClose(functionName)) {
-        if (sessionSlot(slot).browserMode == 0) {
+        if (sessionSlot(slot).browserMode == 0)
             releaseSession(slot);
-        } else {
+        else
             logNormal("[Browser mode] Skip release process", "");
-        }
     } else if (isFunction(functionName, "setQuillarValue")) {
         setValue(request, answer.get());
     } else if (isFunction(functionName, "getQuillarValue")) {
@@ -222,11 +217,10 @@ JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const 
     logNormal("Session id: ", id.c_str());
     const std::string functionName = getJsonMapValue(request, "FunctionName").value_or("");
 
-    if (slot == -1) {
+    if (slot == -1)
         openSession(processId, request, origin, std::move(id), functionName, answer);
-    } else {
+    else
         useSession(processId, request, origin, slot, functionName, answer);
-    }
     return answer.release();
 }
 

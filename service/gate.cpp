@@ -59,7 +59,8 @@ MHD_Result finishRequest(MHD_Connection* connection, ConnectionInfo& info) {
     bool drop = false;
     bool decoded = false;
 
-    const MHD_ConnectionInfo* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+    const MHD_ConnectionInfo* tls =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
     if (tls == nullptr) {
         logWarning("", "Get connection information error");
         code = ResultCode::unreadable;
@@ -92,14 +93,12 @@ MHD_Result finishRequest(MHD_Connection* connection, ConnectionInfo& info) {
         }
     }
     if (code != 0) {
-        if (!reply) {
+        if (!reply)
             reply.reset(newJsonMap());
-        }
-        if (!reply) {
+        if (!reply)
             QUILLAR_LOG_NOMEM();
-        } else {
+        else
             setJsonMapResult(reply.get(), code);
-        }
     }
     const MHD_Result answer =
         sendReply(connection, false, std::move(reply), originText ? originText->c_str() : nullptr);
@@ -117,9 +116,8 @@ MHD_Result sendReply(MHD_Connection* connection, bool preflight, JsonMapPtr repl
     const bool built = guardAllocation(
         [&] {
             if (!preflight) {
-                if (!reply) {
+                if (!reply)
                     return false;
-                }
                 std::optional<std::string> json = serializeJsonMap(reply.get());
                 reply.reset();
                 if (!json) {
@@ -131,18 +129,15 @@ MHD_Result sendReply(MHD_Connection* connection, bool preflight, JsonMapPtr repl
                 secureZero(*json);
             } else {
                 response.reset(MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
-                if (const char* value = header(connection, MHD_HTTP_HEADER_ORIGIN)) {
+                if (const char* value = header(connection, MHD_HTTP_HEADER_ORIGIN))
                     originCopy = value;
-                }
                 origin = originCopy ? originCopy->c_str() : nullptr;
             }
-            if (!response) {
+            if (!response)
                 return false;
-            }
             for (const ReplyHeader& item :
-                 replyHeaders(preflight, origin, header(connection, MHD_HTTP_HEADER_CONNECTION))) {
+                 replyHeaders(preflight, origin, header(connection, MHD_HTTP_HEADER_CONNECTION)))
                 MHD_add_response_header(response.get(), item.name.c_str(), item.value.c_str());
-            }
             return true;
         },
         false);
@@ -162,9 +157,8 @@ MHD_Result answerRequest(void* /*closure*/, MHD_Connection* connection, const ch
                 if (std::strcmp(method, "POST") == 0) {
                     info->postProcessor.reset(
                         MHD_create_post_processor(connection, 8192, &iteratePost, info.get()));
-                    if (!info->postProcessor) {
+                    if (!info->postProcessor)
                         return MHD_NO;
-                    }
                     info->type = requestPost;
                 }
                 *requestState = info.release();
@@ -175,17 +169,17 @@ MHD_Result answerRequest(void* /*closure*/, MHD_Connection* connection, const ch
                 MHD_post_process(info.postProcessor.get(), uploadData, *uploadDataSize);
                 *uploadDataSize = 0;
                 if (info.overflow) {
-                    logWarningInt("Parameter too long, limit: ", static_cast<std::int32_t>(maxParameterSize));
+                    logWarningInt("Parameter too long, limit: ",
+                                  static_cast<std::int32_t>(maxParameterSize));
                     return MHD_NO;
                 }
                 return MHD_YES;
             }
             if (info.type != requestPost) {
-                if (isPrivateNetworkPreflight(method,
-                                              header(connection, "Access-Control-Request-Method"),
-                                              header(connection, "Access-Control-Request-Private-Network"))) {
+                if (isPrivateNetworkPreflight(
+                        method, header(connection, "Access-Control-Request-Method"),
+                        header(connection, "Access-Control-Request-Private-Network")))
                     return sendReply(connection, true, nullptr, nullptr);
-                }
                 logError("Request method error: ", method);
                 return MHD_NO;
             }
@@ -199,9 +193,8 @@ MHD_Result iteratePost(void* requestState, MHD_ValueKind /*kind*/, const char* k
                        const char* /*transferEncoding*/, const char* data, std::uint64_t /*offset*/,
                        std::size_t size) {
     auto* info = static_cast<ConnectionInfo*>(requestState);
-    if (info == nullptr || key == nullptr || std::strcmp(key, "Parameter") != 0 || data == nullptr) {
+    if (info == nullptr || key == nullptr || std::strcmp(key, "Parameter") != 0 || data == nullptr)
         return MHD_YES;
-    }
     const void* zero = std::memchr(data, '\0', size);
     const std::size_t length =
         zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : size;
@@ -226,9 +219,8 @@ MHD_Result iteratePost(void* requestState, MHD_ValueKind /*kind*/, const char* k
 
 void requestCompleted(void* /*closure*/, MHD_Connection* /*connection*/, void** requestState,
                       MHD_RequestTerminationCode /*code*/) {
-    if (requestState == nullptr || *requestState == nullptr) {
+    if (requestState == nullptr || *requestState == nullptr)
         return;
-    }
     auto* info = static_cast<ConnectionInfo*>(*requestState);
     secureZero(info->data);
     delete info;
@@ -236,17 +228,15 @@ void requestCompleted(void* /*closure*/, MHD_Connection* /*connection*/, void** 
 }
 
 MHD_Result checkClientAddress(void* /*closure*/, const sockaddr* address, socklen_t length) {
-    if (platform::isIPv4LoopbackPeer(address, length)) {
+    if (platform::isIPv4LoopbackPeer(address, length))
         return MHD_YES;
-    }
     logWarning("Illegal connection ip: ", platform::addressBytesText(address, length).c_str());
     return MHD_NO;
 }
 
 void logEngineMessage(void* /*closure*/, const char* format, va_list arguments) {
-    if (format == nullptr) {
+    if (format == nullptr)
         return;
-    }
     char text[2048];
     std::vsnprintf(text, sizeof text, format, arguments);
     writeLog(5, "%s", text);

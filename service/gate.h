@@ -20,9 +20,8 @@ MHD_Result answerRequest(void* closure, MHD_Connection* connection, const char* 
                          const char* method, const char* version, const char* uploadData,
                          std::size_t* uploadDataSize, void** requestState);
 MHD_Result iteratePost(void* requestState, MHD_ValueKind kind, const char* key,
-                       const char* fileName, const char* contentType,
-                       const char* transferEncoding, const char* data, std::uint64_t offset,
-                       std::size_t size);
+                       const char* fileName, const char* contentType, const char* transferEncoding,
+                       const char* data, std::uint64_t offset, std::size_t size);
 void requestCompleted(void* closure, MHD_Connection* connection, void** requestState,
                       MHD_RequestTerminationCode code);
 MHD_Result checkClientAddress(void* closure, const sockaddr* address, socklen_t length);

@@ -14,20 +14,29 @@ namespace quillar::service {
 
 void writeSeparatorLine() {
     if (logEnabled.load()) {
-        writeLog(5, "%s", "===============================================================================");
+        writeLog(5, "%s",
+                 "===============================================================================");
     }
 }
 
 const char* tlsProtocolName(int protocol) {
     switch (protocol) {
-    case 2: return "TLS 1.0";
-    case 3: return "TLS 1.1";
-    case 4: return "TLS 1.2";
-    case 5: return "TLS 1.3";
-    case 200: return "DTLS 0.9";
-    case 201: return "DTLS 1.0";
-    case 202: return "DTLS 1.2";
-    default: return nullptr;
+    case 2:
+        return "TLS 1.0";
+    case 3:
+        return "TLS 1.1";
+    case 4:
+        return "TLS 1.2";
+    case 5:
+        return "TLS 1.3";
+    case 200:
+        return "DTLS 0.9";
+    case 201:
+        return "DTLS 1.0";
+    case 202:
+        return "DTLS 1.2";
+    default:
+        return nullptr;
     }
 }
 
@@ -48,9 +57,8 @@ TlsOutcome checkTlsProtocol(int protocol) {
 
 bool isLocalHost(const char* host) {
     char buffer[64] = {};
-    if (host != nullptr) {
+    if (host != nullptr)
         std::strncpy(buffer, host, sizeof buffer - 1);
-    }
     logNormal("Host: ", buffer);
     return startsWith("localhost:", buffer) || startsWith("127.0.0.1:", buffer);
 }
@@ -70,9 +78,8 @@ JsonMapPtr decodeRequest(std::string data) {
         request.reset(parseJsonMap(body->c_str()));
         secureZero(*body);
     }
-    if (!request) {
+    if (!request)
         QUILLAR_LOG_NOMEM();
-    }
     return request;
 }
 
@@ -80,9 +87,8 @@ std::optional<std::string> deriveOrigin(const char* origin, const char* referer)
     logNormal("Referer: ", referer);
     const std::string originCopy = origin != nullptr ? origin : "";
     logNormal("Origin: ", originCopy.c_str());
-    if (!originCopy.empty() && originCopy != "null") {
+    if (!originCopy.empty() && originCopy != "null")
         return originCopy;
-    }
     logWarning("Empty origin: ", originCopy.c_str());
     logWarning("Extract origin from referer: ", "Start");
     if (referer == nullptr || referer[0] == '\0' || std::strcmp(referer, "null") == 0) {
@@ -108,12 +114,10 @@ std::optional<std::string> deriveOrigin(const char* origin, const char* referer)
 
 std::vector<ReplyHeader> replyHeaders(bool preflight, const char* origin, const char* connection) {
     std::vector<ReplyHeader> headers;
-    if (startsWith("http", origin)) {
+    if (startsWith("http", origin))
         headers.push_back({"Access-Control-Allow-Origin", origin});
-    }
-    if (connection != nullptr && equalsIgnoringCase(connection, "keep-alive")) {
+    if (connection != nullptr && equalsIgnoringCase(connection, "keep-alive"))
         headers.push_back({"Keep-Alive", "timeout=15, max=100"});
-    }
     if (preflight) {
         headers.push_back({"Access-Control-Allow-Methods", "POST"});
         headers.push_back({"Access-Control-Allow-Private-Network", "true"});

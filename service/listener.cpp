@@ -17,19 +17,19 @@ PortList parsePortList(const char* text) {
     unsigned short a = 0;
     unsigned short b = 0;
     unsigned short c = 0;
-    if (text != nullptr && std::sscanf(text, "port=%hu %hu %hu", &a, &b, &c) == 3) {
+    if (text != nullptr && std::sscanf(text, "port=%hu %hu %hu", &a, &b, &c) == 3)
         ports = {a, b, c};
-    }
     return ports;
 }
 
-void DaemonStopper::operator()(MHD_Daemon* daemon) const noexcept { MHD_stop_daemon(daemon); }
+void DaemonStopper::operator()(MHD_Daemon* daemon) const noexcept {
+    MHD_stop_daemon(daemon);
+}
 
 unsigned listenerFlags(bool ipv6) {
     unsigned flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
-    if (ipv6) {
+    if (ipv6)
         flags |= MHD_USE_IPv6;
-    }
     return flags;
 }
 
@@ -48,23 +48,20 @@ Listener startListener(unsigned flags, const platform::LoopbackAddress& address,
     }
     logNormal(status.c_str(), "Free");
 
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, port, ipv6 ? nullptr : &checkClientAddress, nullptr, &answerRequest, nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, &logEngineMessage, nullptr,
-        MHD_OPTION_SOCK_ADDR, address.data(),
-        MHD_OPTION_HTTPS_MEM_CERT, cert,
-        MHD_OPTION_HTTPS_MEM_KEY, key,
-        MHD_OPTION_HTTPS_PRIORITIES, priorities,
-        MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
-        MHD_OPTION_END);
+    MHD_Daemon* daemon =
+        MHD_start_daemon(flags, port, ipv6 ? nullptr : &checkClientAddress, nullptr, &answerRequest,
+                         nullptr, MHD_OPTION_EXTERNAL_LOGGER, &logEngineMessage, nullptr,
+                         MHD_OPTION_SOCK_ADDR, address.data(), MHD_OPTION_HTTPS_MEM_CERT, cert,
+                         MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priorities,
+                         MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr, MHD_OPTION_END);
 
-    const std::string launch = std::string(productName) + " at " + (ipv6 ? "[::1]:" : "127.0.0.1:") +
-                               std::to_string(port) + " launch state: ";
-    if (daemon != nullptr) {
+    const std::string launch = std::string(productName) + " at " +
+                               (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) +
+                               " launch state: ";
+    if (daemon != nullptr)
         logNormal(launch.c_str(), "Success");
-    } else {
+    else
         logWarning(launch.c_str(), "Fail");
-    }
     return Listener(daemon);
 }
 

@@ -2,8 +2,8 @@
 #include "path_table.h"
 
 #include "base/result_code.h"
-#include "json/jsonmap.h"
 #include "log/log.h"
+#include "json/jsonmap.h"
 
 namespace quillar::service {
 namespace {
@@ -35,16 +35,16 @@ void logRow(const char* outcome, const PathRow& row) {
 
 } // namespace
 
-std::span<const PathRow> pathTable() { return shippedRows; }
+std::span<const PathRow> pathTable() {
+    return shippedRows;
+}
 
 std::string cleanName(const std::string& text) {
     std::string cleaned;
     cleaned.reserve(text.size());
-    for (const char c : text) {
-        if (removedCharacters.find(c) == std::string_view::npos) {
+    for (const char c : text)
+        if (removedCharacters.find(c) == std::string_view::npos)
             cleaned.push_back(c);
-        }
-    }
     return cleaned == ".." ? std::string() : cleaned;
 }
 

@@ -60,9 +60,8 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     // Crash handling is installed here, before anything else runs.
 
     std::string copyPath = getCopyPath(programName);
-    if (copyPath.empty()) {
+    if (copyPath.empty())
         throw StartFailure("Extract copy path: Failed", 2);
-    }
     const bool logOn = setLog(programName);
     std::string machineId;
     getMachineId(machineId);
@@ -90,19 +89,18 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     finalFunction = &QuillarFinal;
 
     const std::string executePath = getProgramFolder();
-    if (executePath.empty()) {
+    if (executePath.empty())
         throw StartFailure("Extract execute path: Failed", 2);
-    }
     logNormal("CopyPath: ", copyPath.c_str());
-    if (const auto wide = utf8ToWide(executePath.c_str())) {
+    if (const auto wide = utf8ToWide(executePath.c_str()))
         logNormalWide("Execute path: ", wide->c_str());
-    } else {
+    else
         logNormal("Execute path: ", executePath.c_str());
-    }
 
     state.ports = parsePortList();
-    const std::string portText = std::to_string(state.ports[0]) + " " + std::to_string(state.ports[1]) +
-                                 " " + std::to_string(state.ports[2]);
+    const std::string portText = std::to_string(state.ports[0]) + " " +
+                                 std::to_string(state.ports[1]) + " " +
+                                 std::to_string(state.ports[2]);
     logNormal("Support port: ", portText.c_str());
 
     startIPC(channelName);
@@ -117,9 +115,8 @@ void startUp(const std::string& commandLine, ServiceState& state) {
         throw StartFailure("getCert: Failed", 2);
     }
     KeyText key = getKey(copyPath);
-    if (!key) {
+    if (!key)
         throw StartFailure("getKey: Failed", 1);
-    }
     const std::string priorities = buildPriorityText();
 
     int started = 0;
@@ -137,22 +134,20 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     key.wipe();
     certificate.reset();
 
-    if (started == 0) {
+    if (started == 0)
         throw StartFailure("KORVENTAQuillar initialization: Failed", 1);
-    }
     logNormal("KORVENTAQuillar initialization: ", "Success");
 
     if (openDebugEvent(false)) {
-        state.debugWatcher = std::thread(
-            [logOn] { debugModeWatcher(programStop(), programName, logOn); });
+        state.debugWatcher =
+            std::thread([logOn] { debugModeWatcher(programStop(), programName, logOn); });
     } else {
         logErrorInt("Quillar debugStatusUpdateEvent init failed. ", debugEventError());
     }
     writeSeparatorLine();
 
-    while (!finalDone.load()) {
+    while (!finalDone.load())
         programStop().waitFor(std::chrono::milliseconds(100));
-    }
 }
 
 void tearDown(ServiceState& state) {
@@ -163,9 +158,8 @@ void tearDown(ServiceState& state) {
         logNormalInt("Releasing port: ", state.ports[i]);
     }
     logNormal(programName, " terminated.");
-    if (state.debugWatcher.joinable()) {
+    if (state.debugWatcher.joinable())
         state.debugWatcher.join();
-    }
 }
 
 } // namespace

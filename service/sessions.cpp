@@ -40,12 +40,13 @@ SessionTable& table() {
 }
 
 std::int64_t currentTime() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               platform::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::now().time_since_epoch())
         .count();
 }
 
-bool validIndex(int index) { return index >= 0 && index < sessionSlots; }
+bool validIndex(int index) {
+    return index >= 0 && index < sessionSlots;
+}
 
 void releaseEverySession() {
     for (int index = findOldestSession(); index != -1; index = findOldestSession()) {
@@ -61,9 +62,8 @@ void removeLooseLibraries(const std::string& copyPath) {
     for (fs::directory_iterator it(copyPath, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
-        if (it->path().extension() == ".so" && it->is_regular_file(ignored)) {
+        if (it->path().extension() == ".so" && it->is_regular_file(ignored))
             fs::remove(it->path(), ignored);
-        }
     }
 }
 
@@ -74,9 +74,15 @@ std::mutex& dispatchLock() {
     return lock;
 }
 
-SessionSlot& sessionSlot(int index) { return table().slots.at(static_cast<std::size_t>(index)); }
-const std::string& sessionExecutePath() { return table().executePath; }
-const std::string& sessionCopyPath() { return table().copyPath; }
+SessionSlot& sessionSlot(int index) {
+    return table().slots.at(static_cast<std::size_t>(index));
+}
+const std::string& sessionExecutePath() {
+    return table().executePath;
+}
+const std::string& sessionCopyPath() {
+    return table().copyPath;
+}
 std::uint64_t sessionSequence(int index) {
     return validIndex(index) ? table().sequence[static_cast<std::size_t>(index)] : freeSequence;
 }
@@ -105,16 +111,14 @@ bool initSessionArea(const std::string& executePath, const std::string& copyPath
 
     const std::string versionFile = state.copyPath + "/" + serviceVersionFile;
     const std::string versionText = std::string("Quillar version=") + serviceVersion;
-    if (!writeTextFile(versionFile.c_str(), versionText.c_str())) {
+    if (!writeTextFile(versionFile.c_str(), versionText.c_str()))
         logWarning("Write Quillar version: ", "Fail");
-    }
 
     std::error_code ignored;
     fs::remove_all(state.copyPath + "/Tempfile", ignored);
     bool made = platform::makePrivateFolder(state.copyPath + "/Tempfile");
-    for (int index = 0; index < sessionSlots; ++index) {
+    for (int index = 0; index < sessionSlots; ++index)
         made = platform::makePrivateFolder(slotFolder(index)) && made;
-    }
     return made;
 }
 
@@ -122,22 +126,18 @@ std::string newSessionId() {
     for (;;) {
         std::string id = makeRunId();
         const int clash = findSession(id);
-        if (clash == -1) {
+        if (clash == -1)
             return id;
-        }
         logNormalInt("Session id collision index: ", clash);
     }
 }
 
 int findSession(const std::string& id) {
-    if (id.empty()) {
+    if (id.empty())
         return -1;
-    }
-    for (int index = 0; index < sessionSlots; ++index) {
-        if (table().slots[static_cast<std::size_t>(index)].sessionId == id) {
+    for (int index = 0; index < sessionSlots; ++index)
+        if (table().slots[static_cast<std::size_t>(index)].sessionId == id)
             return index;
-        }
-    }
     return -1;
 }
 
@@ -184,13 +184,11 @@ int takeSlot(std::string id) {
 
 void releaseSession(int index) {
     logNormalInt("Release session index: ", index);
-    if (!validIndex(index)) {
+    if (!validIndex(index))
         return;
-    }
     SessionSlot& slot = table().slots[static_cast<std::size_t>(index)];
-    if (slot.sessionId.empty()) {
+    if (slot.sessionId.empty())
         return;
-    }
     slot.browserMode = 0;
     logNormal("Release Session id: ", slot.sessionId.c_str());
     slot.sessionId.clear();
@@ -213,9 +211,8 @@ void releaseAllSessions() {
     const std::lock_guard lock(dispatchLock());
     logNormal("[QuillarFinal] ", "Start release all adapters");
     releaseEverySession();
-    if (!table().copyPath.empty()) {
+    if (!table().copyPath.empty())
         removeLooseLibraries(table().copyPath);
-    }
 }
 
 } // namespace quillar::service

@@ -18,15 +18,13 @@ void setTopWindowEnforcement(TopWindowStart start, TopWindowStop stop) {
 }
 
 void startTopWindowEnforcement(std::uint32_t processId, bool allWindows) {
-    if (const TopWindowStart start = installedStart.load()) {
+    if (const TopWindowStart start = installedStart.load())
         start(processId, allWindows);
-    }
 }
 
 void stopTopWindowEnforcement() {
-    if (const TopWindowStop stop = installedStop.load()) {
+    if (const TopWindowStop stop = installedStop.load())
         stop();
-    }
 }
 
 } // namespace quillar::service

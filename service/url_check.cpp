@@ -69,8 +69,8 @@ std::vector<std::string> buildList(const std::string& text) {
             throw std::length_error("url check list entry longer than " +
                                     std::to_string(maxListEntryLength) + " characters");
         if (entries.size() == maxListEntries)
-            throw std::length_error("url check list longer than " +
-                                    std::to_string(maxListEntries) + " entries");
+            throw std::length_error("url check list longer than " + std::to_string(maxListEntries) +
+                                    " entries");
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -8,12 +8,12 @@
 
 #include "base/ascii.h"
 #include "base/result_code.h"
-#include "json/params.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "toolbox/random.h"
 #include "url_check.h"
+#include "json/params.h"
 
 namespace quillar::service {
 
@@ -33,8 +33,7 @@ std::array<std::uint8_t, 2 * envelopeIvSize> storeIv{}; // the first 16 bytes ar
 bool keyDrawn = false;
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               platform::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::now().time_since_epoch())
         .count();
 }
 
@@ -99,8 +98,7 @@ void clearValueEntry(int index) {
     entry = ValueEntry{};
 }
 
-int storeValue(const char* channel, const char* domainList, int timeoutMinutes,
-               const char* value) {
+int storeValue(const char* channel, const char* domainList, int timeoutMinutes, const char* value) {
     if (channel == nullptr) {
         QUILLAR_LOG_NULL("channel");
         return ResultCode::badParameter;

@@ -2,13 +2,13 @@
 #include "versions.h"
 
 #include "base/result_code.h"
-#include "json/jsonmap.h"
 #include "log/log.h"
 #include "path_table.h"
 #include "sessions.h"
 #include "toolbox/files.h"
 #include "toolbox/version.h"
 #include "version.h"
+#include "json/jsonmap.h"
 
 namespace quillar::service {
 namespace {
@@ -26,12 +26,12 @@ int checkVersions(const JsonMap* request, int slot, JsonMap* answer) {
         cleanName(getJsonMapValue(request, "InstallerName").value_or(""));
     const std::optional<std::string> minServer = getJsonMapValue(request, "minServerVersion");
     std::string minLib = getJsonMapValue(request, "minLibVersion").value_or("");
-    if (minLib.empty()) {
+    if (minLib.empty())
         minLib = "0.0.0.0";
-    }
     const std::string adapterVersion = sessionSlot(slot).adapterVersion;
 
-    const bool serverPasses = recentEnough(minServer ? minServer->c_str() : nullptr, serviceVersion);
+    const bool serverPasses =
+        recentEnough(minServer ? minServer->c_str() : nullptr, serviceVersion);
     setJsonMapValue(answer, "ServerVersion", serviceVersion);
     setJsonMapValue(answer, "LibVersion", adapterVersion.c_str());
     logWarning("Mini server version: ", minServer ? minServer->c_str() : "");
@@ -53,9 +53,8 @@ int checkVersions(const JsonMap* request, int slot, JsonMap* answer) {
     }
     logNormal("Verify adapter version: ", "Pass");
 
-    if (!installerName.empty()) {
+    if (!installerName.empty())
         readInstallerVersion(installerName, slot, answer);
-    }
     return 0;
 }
 
@@ -63,17 +62,15 @@ void readInstallerVersion(const std::string& cleanedName, int slot, JsonMap* ans
     logNormal("InstallerName: ", cleanedName.c_str());
     // The cut applies to the name only, so a folder of the copy path never loses its ".exe".
     std::string name = cleanedName;
-    if (const std::size_t at = name.find(".exe"); at != std::string::npos) {
+    if (const std::size_t at = name.find(".exe"); at != std::string::npos)
         name.erase(at, 4);
-    }
     const std::string path = sessionCopyPath() + "/" + name + "Version.txt";
     logNormal("InstallerVersionFile: ", path.c_str());
 
     std::optional<std::string> text = readTextFile(path.c_str());
     logNormal("InstallerVersion: ", text ? text->c_str() : "");
-    if (text) {
+    if (text)
         setJsonMapValue(answer, "InstallerVersion", text->c_str());
-    }
     sessionSlot(slot).installerVersion = std::move(text);
 }
 

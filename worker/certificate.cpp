@@ -102,12 +102,11 @@ Cert startCertificate(gnutls_x509_privkey_t key, const char* subject, std::int64
     check(gnutls_x509_crt_set_dn(crt.get(), subject, &error), "subject");
     check(gnutls_x509_crt_set_activation_time(crt.get(), std::time_t{notBefore}),
           "activation time");
-    check(gnutls_x509_crt_set_expiration_time(crt.get(), std::time_t{notAfter}),
-          "expiration time");
+    check(gnutls_x509_crt_set_expiration_time(crt.get(), std::time_t{notAfter}), "expiration time");
     check(gnutls_x509_crt_set_key(crt.get(), key), "public key");
     static constexpr char host[] = "localhost";
-    check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, host,
-                                               sizeof host - 1, GNUTLS_FSAN_APPEND),
+    check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, host, sizeof host - 1,
+                                               GNUTLS_FSAN_APPEND),
           "DNS name");
     static constexpr unsigned char loopback[] = {127, 0, 0, 1};
     check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, loopback,
@@ -148,9 +147,9 @@ std::optional<InstalledCertificate> makeInstallationCertificate(const std::strin
         result.rootNotAfter = notBefore + rootValidDays * day;
 
         Key rootKey = makeKey(GNUTLS_ECC_CURVE_SECP384R1);
-        Cert root = startCertificate(rootKey.get(),
-                                     "CN=KORVENTAQuillar Local Root CA,O=KORVENTAQuillar",
-                                     notBefore, result.rootNotAfter);
+        Cert root =
+            startCertificate(rootKey.get(), "CN=KORVENTAQuillar Local Root CA,O=KORVENTAQuillar",
+                             notBefore, result.rootNotAfter);
         check(gnutls_x509_crt_set_basic_constraints(root.get(), 1, -1), "CA constraint");
         check(gnutls_x509_crt_set_key_usage(root.get(), GNUTLS_KEY_DIGITAL_SIGNATURE |
                                                             GNUTLS_KEY_KEY_CERT_SIGN |
@@ -170,8 +169,7 @@ std::optional<InstalledCertificate> makeInstallationCertificate(const std::strin
         const auto rootId = keyId(root.get());
         check(gnutls_x509_crt_set_authority_key_id(service.get(), rootId.data(), rootId.size()),
               "authority key id");
-        check(gnutls_x509_crt_sign2(service.get(), root.get(), rootKey.get(), GNUTLS_DIG_SHA256,
-                                    0),
+        check(gnutls_x509_crt_sign2(service.get(), root.get(), rootKey.get(), GNUTLS_DIG_SHA256, 0),
               "service signature");
         rootKey.reset(); // the root signs nothing else, ever
 

@@ -48,19 +48,16 @@ MHD_Result answerFixed(void* /*closure*/, MHD_Connection* connection, const char
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    if (std::strcmp(method, "POST") != 0) {
+    if (std::strcmp(method, "POST") != 0)
         return MHD_NO;
-    }
     MHD_Response* response =
         MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) {
+    if (response == nullptr)
         return MHD_NO;
-    }
     const char* origin = header(connection, MHD_HTTP_HEADER_ORIGIN);
     for (const auto& item : quillar::service::replyHeaders(
-             false, origin, header(connection, MHD_HTTP_HEADER_CONNECTION))) {
+             false, origin, header(connection, MHD_HTTP_HEADER_CONNECTION)))
         MHD_add_response_header(response, item.name.c_str(), item.value.c_str());
-    }
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
@@ -68,9 +65,8 @@ MHD_Result answerFixed(void* /*closure*/, MHD_Connection* connection, const char
 
 void completed(void* /*closure*/, MHD_Connection* /*connection*/, void** requestState,
                MHD_RequestTerminationCode /*code*/) {
-    if (requestState != nullptr) {
+    if (requestState != nullptr)
         *requestState = nullptr;
-    }
 }
 
 } // namespace
@@ -92,15 +88,12 @@ int main(int argc, char** argv) {
     const std::string priorities = quillar::service::buildPriorityText();
     const quillar::platform::LoopbackAddress address(port, false);
     MHD_Daemon* daemon = MHD_start_daemon(
-        quillar::service::listenerFlags(false), port, &quillar::service::checkClientAddress, nullptr,
-        &answerFixed, nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, &quillar::service::logEngineMessage, nullptr,
-        MHD_OPTION_SOCK_ADDR, address.data(),
-        MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(),
-        MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
-        MHD_OPTION_HTTPS_PRIORITIES, priorities.c_str(),
-        MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
-        MHD_OPTION_END);
+        quillar::service::listenerFlags(false), port, &quillar::service::checkClientAddress,
+        nullptr, &answerFixed, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+        &quillar::service::logEngineMessage, nullptr, MHD_OPTION_SOCK_ADDR, address.data(),
+        MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
+        MHD_OPTION_HTTPS_PRIORITIES, priorities.c_str(), MHD_OPTION_NOTIFY_COMPLETED, &completed,
+        nullptr, MHD_OPTION_END);
     if (daemon == nullptr) {
         std::fprintf(stderr, "bare server: the engine did not start on port %u\n", port);
         return 1;
@@ -108,7 +101,6 @@ int main(int argc, char** argv) {
     std::printf("bare server: listening on 127.0.0.1:%u\n", port);
     std::fflush(stdout);
     // Runs until the script ends it.
-    for (;;) {
+    for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
-    }
 }

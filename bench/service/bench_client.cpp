@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "json/jsonmap.h"
 #include "toolbox/encoding.h"
 #include "version.h"
+#include "json/jsonmap.h"
 
 namespace {
 
@@ -50,18 +50,16 @@ struct SessionRelease {
 using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionRelease>;
 
 void check(int code, const char* what) {
-    if (code < 0) {
+    if (code < 0)
         throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(code));
-    }
 }
 
 Credentials trustFrom(const char* file) {
     gnutls_certificate_credentials_t raw = nullptr;
     check(gnutls_certificate_allocate_credentials(&raw), "credentials");
     Credentials credentials(raw);
-    if (gnutls_certificate_set_x509_trust_file(raw, file, GNUTLS_X509_FMT_PEM) <= 0) {
+    if (gnutls_certificate_set_x509_trust_file(raw, file, GNUTLS_X509_FMT_PEM) <= 0)
         throw std::runtime_error(std::string("no trusted certificate in ") + file);
-    }
     return credentials;
 }
 
@@ -76,7 +74,8 @@ class Connection {
         gnutls_session_t raw = nullptr;
         check(gnutls_init(&raw, GNUTLS_CLIENT), "init");
         session_.reset(raw);
-        check(gnutls_priority_set_direct(raw, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr), "priority");
+        check(gnutls_priority_set_direct(raw, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr),
+              "priority");
         check(gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, credentials), "credentials");
         gnutls_session_set_verify_cert(raw, "127.0.0.1", 0);
         gnutls_transport_set_int(raw, socket_.native_handle());
@@ -85,9 +84,8 @@ class Connection {
             result = gnutls_handshake(raw);
         } while (result < 0 && gnutls_error_is_fatal(result) == 0);
         check(result, "handshake");
-        if (gnutls_protocol_get_version(raw) != GNUTLS_TLS1_3) {
+        if (gnutls_protocol_get_version(raw) != GNUTLS_TLS1_3)
             throw std::runtime_error("not TLS 1.3");
-        }
     }
 
     // Sends one POST of the form body and returns the answer body (status 200 required).
@@ -98,34 +96,29 @@ class Connection {
                                     "\r\nConnection: keep-alive\r\nContent-Length: " +
                                     std::to_string(form.size()) + "\r\n\r\n" + form;
         for (std::size_t sent = 0; sent < request.size();) {
-            const ssize_t n = gnutls_record_send(session_.get(), request.data() + sent,
-                                                 request.size() - sent);
-            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+            const ssize_t n =
+                gnutls_record_send(session_.get(), request.data() + sent, request.size() - sent);
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
                 continue;
-            }
             check(static_cast<int>(n), "send");
             sent += static_cast<std::size_t>(n);
         }
         std::size_t headerEnd = std::string::npos;
-        while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
             receive();
-        }
         const std::string head = buffer_.substr(0, headerEnd);
-        if (head.compare(0, 12, "HTTP/1.1 200") != 0) {
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0)
             throw std::runtime_error("answer: " + head.substr(0, head.find('\r')));
-        }
         std::string lower = head;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
         const std::size_t field = lower.find("\r\ncontent-length:");
-        if (field == std::string::npos) {
+        if (field == std::string::npos)
             throw std::runtime_error("answer without Content-Length");
-        }
         const std::size_t length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
         const std::size_t total = headerEnd + 4 + length;
-        while (buffer_.size() < total) {
+        while (buffer_.size() < total)
             receive();
-        }
         std::string body = buffer_.substr(headerEnd + 4, length);
         buffer_.erase(0, total);
         return body;
@@ -142,9 +135,8 @@ class Connection {
         do {
             n = gnutls_record_recv(session_.get(), chunk, sizeof chunk);
         } while (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED);
-        if (n == 0) {
+        if (n == 0)
             throw std::runtime_error("connection closed by the server");
-        }
         check(static_cast<int>(n), "receive");
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -158,9 +150,8 @@ class Connection {
 // The form body a page posts: "Parameter=" and the Base64 of the JSON, form-escaped.
 std::string formBody(const std::string& json) {
     std::string body = "Parameter=";
-    for (char c : quillar::base64Encode(json.data(), json.size())) {
+    for (char c : quillar::base64Encode(json.data(), json.size()))
         body += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
-    }
     return body;
 }
 
@@ -181,9 +172,8 @@ std::string releaseForm(const std::string& id) {
 // A decoded value of the answer; empty when missing.
 std::string answerValue(const std::string& answer, const char* key) {
     quillar::JsonMapPtr map(quillar::parseJsonMap(answer.c_str()));
-    if (!map) {
+    if (!map)
         return {};
-    }
     const auto value = quillar::getJsonMapValue(map.get(), key);
     return value ? quillar::base64DecodeText(value->c_str()).value_or("") : std::string();
 }
@@ -191,16 +181,14 @@ std::string answerValue(const std::string& answer, const char* key) {
 std::string openSession(Connection& connection, const std::string& adapter) {
     const std::string answer = connection.post(newSessionForm(adapter));
     const std::string id = answerValue(answer, "SessionID");
-    if (id.empty() || answerValue(answer, "result") != "0") {
+    if (id.empty() || answerValue(answer, "result") != "0")
         throw std::runtime_error("no new session: " + answer);
-    }
     return id;
 }
 
 void expectEcho(const std::string& answer) {
-    if (answerValue(answer, "result") != "0" || answerValue(answer, "LibVersion").empty()) {
+    if (answerValue(answer, "result") != "0" || answerValue(answer, "LibVersion").empty())
         throw std::runtime_error("Echo failed: " + answer);
-    }
 }
 
 double microseconds(Clock::duration spent) {
@@ -209,7 +197,8 @@ double microseconds(Clock::duration spent) {
 
 int run(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s open|answer|first|sessions|mix <port> <trust file> <text> [n]\n",
+        std::fprintf(stderr,
+                     "usage: %s open|answer|first|sessions|mix <port> <trust file> <text> [n]\n",
                      argv[0]);
         return 2;
     }
@@ -236,9 +225,8 @@ int run(int argc, char** argv) {
             times.push_back(microseconds(Clock::now() - start));
         }
         std::sort(times.begin(), times.end());
-        if (times.empty() || size == 0) {
+        if (times.empty() || size == 0)
             throw std::runtime_error("no answers");
-        }
         std::printf("first %ld %.1f %.1f\n", count, times[times.size() / 2],
                     times[times.size() * 9 / 10]);
     } else if (mode == "sessions") {
@@ -247,9 +235,8 @@ int run(int argc, char** argv) {
         for (long i = 0; i < count; ++i) {
             const std::string id = openSession(connection, text);
             const std::string closed = connection.post(releaseForm(id));
-            if (closed.find("result") != std::string::npos) {
+            if (closed.find("result") != std::string::npos)
                 throw std::runtime_error("release failed: " + closed);
-            }
         }
         std::printf("sessions %ld %.1f\n", count,
                     microseconds(Clock::now() - start) / static_cast<double>(count));
@@ -260,9 +247,8 @@ int run(int argc, char** argv) {
         std::deque<std::string> live;
         long done = 0;
         const auto start = Clock::now();
-        for (; done < count && live.size() < 16; ++done) {
+        for (; done < count && live.size() < 16; ++done)
             live.push_back(openSession(connection, text));
-        }
         for (std::size_t next = 0; done < count; ++done) {
             if (done % 10 == 3) {
                 live.push_back(openSession(connection, text));
@@ -274,9 +260,8 @@ int run(int argc, char** argv) {
             }
         }
         // The set is closed too, so that consecutive runs start from the same state.
-        for (const std::string& id : live) {
+        for (const std::string& id : live)
             connection.post(releaseForm(id));
-        }
         std::printf("mix %ld %.1f\n", done, microseconds(Clock::now() - start) / 1e6);
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -25,9 +25,11 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
         fs::copy_file(library, copy, fs::copy_options::overwrite_existing);
         std::string error;
-        quillar::platform::SharedLibrary loaded = quillar::platform::SharedLibrary::open(copy, error);
+        quillar::platform::SharedLibrary loaded =
+            quillar::platform::SharedLibrary::open(copy, error);
         if (!loaded || loaded.symbol("callJsonMapMethod") == nullptr) {
-            std::fprintf(stderr, "session loop: %s does not load: %s\n", copy.c_str(), error.c_str());
+            std::fprintf(stderr, "session loop: %s does not load: %s\n", copy.c_str(),
+                         error.c_str());
             return 1;
         }
         if (!loaded.close(error)) {
@@ -36,7 +38,8 @@ int main(int argc, char** argv) {
         }
         fs::remove(copy);
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
     std::printf("loop %ld %.1f\n", count, spent.count() / static_cast<double>(count));
     return 0;
 }

@@ -27,10 +27,9 @@ inline std::string lowerAsciiCopy(std::string_view text) {
 constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t i = 0; i < a.size(); ++i)
         if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
             return false;
-    }
     return true;
 }
 

@@ -7,8 +7,7 @@ namespace quillar {
 
 // Runs the action when the scope ends, unless dismissed:
 //     ScopeGuard wipe([&] { secureZero(buffer); });
-template <typename Action>
-class ScopeGuard {
+template <typename Action> class ScopeGuard {
   public:
     explicit ScopeGuard(Action action) noexcept(noexcept(Action(std::move(action))))
         : action_(std::move(action)) {}

@@ -65,11 +65,11 @@ void ipcLockModeThread(const char* channel) {
         return;
     }
     guardAllocation([&] {
-            const std::string name = channel;
-            while (!ipcExitFlag.load() && !programStop().isSet()) {
-                onePass(name);
-                programStop().waitFor(passPause);
-            }
+        const std::string name = channel;
+        while (!ipcExitFlag.load() && !programStop().isSet()) {
+            onePass(name);
+            programStop().waitFor(passPause);
+        }
     });
 }
 

@@ -14,11 +14,10 @@ namespace {
 constexpr int pumpStepMs = 50;
 
 void endWithFinalOrExit() {
-    if (const IpcHook final = finalFunction.load()) {
+    if (const IpcHook final = finalFunction.load())
         final();
-    } else {
+    else
         platform::endProcess(0);
-    }
 }
 
 void dispatchRecord(MessagePtr record) {
@@ -38,13 +37,12 @@ void dispatchRecord(MessagePtr record) {
     } else if (instruction == instructionStart || instruction == instructionStop ||
                instruction == instructionRestart) {
         logNormal("Receive message: ", instruction.c_str());
-        if (instruction == instructionStart) {
+        if (instruction == instructionStart)
             runHook(startFunction, "start");
-        } else if (instruction == instructionStop) {
+        else if (instruction == instructionStop)
             runHook(stopFunction, "stop");
-        } else {
+        else
             runHook(restartFunction, "restart");
-        }
     } else {
         logNormal("Receive UNKNOW instruction: ", instruction.c_str());
         logNormal("Receive UNKNOW message: ", record->message.value_or("").c_str());
@@ -67,12 +65,27 @@ void onSessionChange(std::uint64_t code) {
     const char* line = nullptr;
     bool disconnected = false;
     switch (code) {
-    case sessionConsoleConnect: line = "Receive connect signal"; break;
-    case 3: line = "Receive remote connect signal"; break;
-    case sessionUnlock: line = "Receive windows unlock signal"; break;
-    case sessionConsoleDisconnect: line = "Receive disconnect signal"; disconnected = true; break;
-    case 4: line = "Receive remote disconnect signal"; disconnected = true; break;
-    case sessionLock: line = "Receive windows lock signal"; disconnected = true; break;
+    case sessionConsoleConnect:
+        line = "Receive connect signal";
+        break;
+    case 3:
+        line = "Receive remote connect signal";
+        break;
+    case sessionUnlock:
+        line = "Receive windows unlock signal";
+        break;
+    case sessionConsoleDisconnect:
+        line = "Receive disconnect signal";
+        disconnected = true;
+        break;
+    case 4:
+        line = "Receive remote disconnect signal";
+        disconnected = true;
+        break;
+    case sessionLock:
+        line = "Receive windows lock signal";
+        disconnected = true;
+        break;
     default:
         logNormal("Receive unknow system signal: ", fmt::format("{}", code).c_str());
         return;
@@ -103,11 +116,10 @@ std::string copyDataText(std::string_view block) {
 
 void ipcWindowProc(const platform::WindowMessage& message) {
     guardAllocation([&] {
-            if (message.message == platform::wmCopyData) {
-                onCopyData(message.data);
-            } else if (message.message == platform::wmSessionChange) {
-                onSessionChange(message.wParam);
-            }
+        if (message.message == platform::wmCopyData)
+            onCopyData(message.data);
+        else if (message.message == platform::wmSessionChange)
+            onSessionChange(message.wParam);
     });
 }
 
@@ -120,14 +132,11 @@ void ipcReceiverThread(const std::string& channel) {
     }
     logNormal("Windows API IPC message channel: ", channel.c_str());
     logNormal("Start Windows API IPC message receiver: ", "Success");
-    if (!window->watchSessionEvents()) {
+    if (!window->watchSessionEvents())
         logWarning("Session events: ", "not available");
-    }
-    while (!programStop().isSet()) {
-        if (!window->pump(pumpStepMs)) {
+    while (!programStop().isSet())
+        if (!window->pump(pumpStepMs))
             break;
-        }
-    }
 }
 
 } // namespace quillar

@@ -20,14 +20,12 @@ void sendRecord(const char* from, const char* to, const char* instruction) {
     std::optional<std::string> json;
     {
         MessagePtr record = createMessage(from, to, instruction);
-        if (record) {
+        if (record)
             json = messageToJson(record.get());
-        }
         freeMessage(std::move(record));
     }
-    if (!json) {
+    if (!json)
         return;
-    }
     platform::WindowMessage message;
     message.message = platform::wmCopyData;
     message.data = std::move(*json);
@@ -47,17 +45,15 @@ bool sendIPCMsgWin(const char* from, const char* to, const char* instruction) {
     return guardAllocation(
         [&]() -> bool {
             logNormal("Send message mode: ", "Windows api mode");
-            if (platform::findMessageWindow(to)) {
+            if (platform::findMessageWindow(to))
                 sendRecord(from, to, instruction);
-            } else {
+            else
                 logWarning(std::string(to).substr(0, maxTitle).c_str(), " not found");
-            }
 
             logNormal("sendIPCMsgWin: ", "Lock Mode");
             MutexHandle held = lockNamedMutex((std::string(to) + instruction).c_str(), lockWaitMs);
-            if (!held) {
+            if (!held)
                 return false;
-            }
             std::this_thread::sleep_for(lockHold);
             releaseNamedMutex(std::move(held));
             return true;
@@ -75,11 +71,10 @@ bool sendIPCMsg(const char* to, const char* instruction) {
         return false;
     }
     const bool delivered = sendIPCMsgWin("QuillarWorker", to, instruction);
-    if (delivered) {
+    if (delivered)
         logNormal("Send message final result: ", "Success");
-    } else {
+    else
         logError("Send message final result: ", "Fail");
-    }
     return delivered;
 }
 

@@ -49,13 +49,11 @@ void stopIPC() {
         std::lock_guard lock(threadsMutex);
         running.swap(threads);
     }
-    for (std::thread& thread : running) {
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+    for (std::thread& thread : running)
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
             thread.join();
-        } else if (thread.joinable()) {
+        else if (thread.joinable())
             thread.detach();
-        }
-    }
 }
 
 } // namespace quillar

@@ -44,9 +44,8 @@ std::string_view orEmpty(const std::optional<std::string>& text) {
 
 std::string joinedTime(const QuillarMessage& record) {
     std::string time;
-    for (const std::string& segment : record.timeSegments) {
+    for (const std::string& segment : record.timeSegments)
         time += segment;
-    }
     return time;
 }
 
@@ -76,25 +75,21 @@ std::string_view ipcSecretForTesting() {
 
 std::array<std::string, 4> splitTimeText(const std::string& timeText) {
     std::array<std::string, 4> segments;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (segmentStart[i] < timeText.size()) {
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (segmentStart[i] < timeText.size())
             segments[i] = timeText.substr(segmentStart[i], segmentLength[i]);
-        }
-    }
     return segments;
 }
 
 std::uint64_t currentTimeValue() {
     platform::LocalTime local{};
-    if (!platform::toLocalTime(platform::now(), local)) {
+    if (!platform::toLocalTime(platform::now(), local))
         return 0;
-    }
     const std::int64_t years = local.year - 1900;
     const bool leap = (years % 4 == 0 && years % 100 != 0) || years % 400 == 0;
     const std::uint64_t yearLength = leap ? 31622400u : 31536000u;
-    const std::uint64_t inMonth =
-        static_cast<std::uint64_t>(((local.day * 24 + local.hour) * 60 + local.minute) * 60 +
-                                   local.second);
+    const std::uint64_t inMonth = static_cast<std::uint64_t>(
+        ((local.day * 24 + local.hour) * 60 + local.minute) * 60 + local.second);
     return static_cast<std::uint64_t>(years - 115) * yearLength + inMonth;
 }
 
@@ -105,26 +100,26 @@ std::optional<std::string> computeMessageHash(const QuillarMessage* record) {
     }
     return guardAllocation(
         [&]() -> std::optional<std::string> {
-            const std::array<std::string_view, 9> parts{
-                orEmpty(record->from),         orEmpty(record->to),
-                record->timeSegments[0],       record->timeSegments[1],
-                record->timeSegments[2],       record->timeSegments[3],
-                sharedSecret,                  orEmpty(record->instruction),
-                orEmpty(record->message)};
+            const std::array<std::string_view, 9> parts{orEmpty(record->from),
+                                                        orEmpty(record->to),
+                                                        record->timeSegments[0],
+                                                        record->timeSegments[1],
+                                                        record->timeSegments[2],
+                                                        record->timeSegments[3],
+                                                        sharedSecret,
+                                                        orEmpty(record->instruction),
+                                                        orEmpty(record->message)};
             std::size_t room = 0;
-            for (const std::string_view part : parts) {
+            for (const std::string_view part : parts)
                 room += part.size();
-            }
             WipedBuffer input(room);
-            for (const std::string_view part : parts) {
+            for (const std::string_view part : parts)
                 input.append(part);
-            }
             std::array<unsigned char, 64> digest{};
             const int status = gnutls_hash_fast(GNUTLS_DIG_SHA512, input.text().data(),
                                                 input.text().size(), digest.data());
-            if (status != GNUTLS_E_SUCCESS) {
+            if (status != GNUTLS_E_SUCCESS)
                 return std::nullopt;
-            }
             static constexpr char hexDigits[] = "0123456789ABCDEF";
             std::string hex;
             hex.reserve(digest.size() * 2);
@@ -140,7 +135,9 @@ std::optional<std::string> computeMessageHash(const QuillarMessage* record) {
 
 MessagePtr createMessage(const char* from, const char* to, const char* instruction) {
     if (from == nullptr || to == nullptr || instruction == nullptr) {
-        QUILLAR_LOG_NULL(from == nullptr ? "inputFrom" : to == nullptr ? "inputTo" : "inputInstruction");
+        QUILLAR_LOG_NULL(from == nullptr ? "inputFrom"
+                         : to == nullptr ? "inputTo"
+                                         : "inputInstruction");
         return nullptr;
     }
     if (!fitsWireForm(std::string_view(from)) || !fitsWireForm(std::string_view(to)) ||
@@ -157,9 +154,8 @@ MessagePtr createMessage(const char* from, const char* to, const char* instructi
             record->message = std::string();
             record->timeSegments = splitTimeText(fmt::format("{:x}", currentTimeValue()));
             record->hashValue = computeMessageHash(record.get());
-            if (!record->hashValue) {
+            if (!record->hashValue)
                 return nullptr;
-            }
             return record;
         },
         nullptr);
@@ -170,9 +166,8 @@ std::optional<std::string> messageToJson(const QuillarMessage* record) {
         QUILLAR_LOG_NULL("inputMessage");
         return std::nullopt;
     }
-    if (!record->from || !record->to || !record->message || !record->hashValue) {
+    if (!record->from || !record->to || !record->message || !record->hashValue)
         return std::nullopt;
-    }
     return guardAllocation(
         [&]() -> std::optional<std::string> {
             const std::string time = joinedTime(*record);
@@ -205,30 +200,29 @@ MessagePtr parseMessage(const char* json) {
             record->hashValue = getJsonValue(json, "HashValue");
             // The system's own senders never write more than 16 characters; a longer text is
             // refused rather than cut, so the record fails its time check.
-            if (const auto time = getJsonValue(json, "TimeValue"); time && time->size() <= timeTextRoom) {
+            if (const auto time = getJsonValue(json, "TimeValue");
+                time && time->size() <= timeTextRoom)
                 record->timeSegments = splitTimeText(*time);
-            }
             return record;
         },
         nullptr);
 }
 
 bool verifyMessage(const QuillarMessage* record) {
-    if (record == nullptr) {
+    if (record == nullptr)
         return false;
-    }
     const std::uint64_t now = currentTimeValue();
     std::string joined = joinedTime(*record);
     joined.resize(std::min<std::size_t>(joined.size(), 16));
     const std::optional<std::string> aligned = rightAlign16(joined.c_str());
-    if (!aligned) {
+    if (!aligned)
         return false;
-    }
     std::uint64_t messageTime = 0;
     const std::array<std::string, 4> segments = splitTimeText(*aligned);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::int32_t value = parseHex(segments[i].c_str());
-        messageTime += static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) << segmentShift[i];
+        messageTime += static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
+                       << segmentShift[i];
     }
     if (now - messageTime > maxAge) {
         logWarning("QuillarMessage now time value: ", fmt::format("{:x}", now).c_str());
@@ -237,9 +231,8 @@ bool verifyMessage(const QuillarMessage* record) {
         return false;
     }
     const std::optional<std::string> hash = computeMessageHash(record);
-    if (!hash) {
+    if (!hash)
         return false;
-    }
     if (record->hashValue && *hash == *record->hashValue) {
         logNormal("QuillarMessage verify state: ", "Success");
         return true;

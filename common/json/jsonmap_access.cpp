@@ -9,9 +9,9 @@
 
 #include "base/ascii.h"
 #include "base/result_code.h"
+#include "log/log.h"
 #include "json/jsonmap_search.h"
 #include "json/params.h"
-#include "log/log.h"
 
 namespace quillar {
 
@@ -25,9 +25,8 @@ int usedEntries(const JsonMap* map) {
 char* copyText(const char* text) {
     const std::size_t length = std::strlen(text);
     auto* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy != nullptr) {
+    if (copy != nullptr)
         std::memcpy(copy, text, length + 1);
-    }
     return copy;
 }
 
@@ -44,9 +43,8 @@ int compareJsonKeys(const char* left, const char* right) noexcept {
     for (;; ++a, ++b) {
         const auto x = static_cast<unsigned char>(toLowerAscii(static_cast<char>(*a)));
         const auto y = static_cast<unsigned char>(toLowerAscii(static_cast<char>(*b)));
-        if (x != y || x == 0) {
+        if (x != y || x == 0)
             return x < y ? -1 : (x > y ? 1 : 0);
-        }
     }
 }
 
@@ -56,9 +54,8 @@ void sortJsonMap(JsonMap* map) {
     };
     QuillarJsonEntry* first = map->entries;
     QuillarJsonEntry* last = first + usedEntries(map);
-    if (first == last) {
+    if (first == last)
         return;
-    }
     // After an insertion only the last entry is out of place: moving it in is enough. Anything
     // else (adapters write the map in place) gets a full sort.
     if (std::is_sorted(first, last - 1, before)) {
@@ -126,9 +123,8 @@ std::optional<std::string> BinarySearchQuillarJsonMap(const JsonMap* map, int lo
         return std::nullopt;
     }
     const int count = usedEntries(map);
-    if (count == 0 || low < 0 || high < 0 || low >= count || high >= count) {
+    if (count == 0 || low < 0 || high < 0 || low >= count || high >= count)
         return std::nullopt;
-    }
     return guardAllocation(
         [&]() -> std::optional<std::string> {
             for (;;) {
@@ -174,9 +170,8 @@ std::optional<std::string> getJsonMapValue(const JsonMap* map, const char* key) 
         return std::nullopt;
     }
     std::optional<std::string> stored = getJsonMapRawValue(map, key);
-    if (!stored) {
+    if (!stored)
         return std::nullopt;
-    }
     std::optional<std::string> decoded = guardAllocation(
         [&] { return std::optional<std::string>(decodeParameterValue(map, key, stored->c_str())); },
         std::nullopt);
@@ -192,31 +187,24 @@ bool getJsonMapBool(const JsonMap* map, const char* key) {
 
 int getJsonMapInt(const JsonMap* map, const char* key) {
     const std::optional<std::string> value = getJsonMapValue(map, key);
-    if (!value) {
+    if (!value)
         return 0;
-    }
     const char* text = value->c_str();
-    if (equalsNoCase(text, "true")) {
+    if (equalsNoCase(text, "true"))
         return 1;
-    }
-    if (equalsNoCase(text, "false")) {
+    if (equalsNoCase(text, "false"))
         return 0;
-    }
     // The leading number as atoi reads it; beyond the int range it stays at the limit.
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;
-    }
     const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') {
+    if (*text == '-' || *text == '+')
         ++text;
-    }
     long long number = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
+    for (; *text >= '0' && *text <= '9'; ++text)
         number = std::min(number * 10 + (*text - '0'), static_cast<long long>(INT_MAX) + 1);
-    }
-    if (negative) {
+    if (negative)
         return static_cast<int>(-number);
-    }
     return static_cast<int>(std::min(number, static_cast<long long>(INT_MAX)));
 }
 

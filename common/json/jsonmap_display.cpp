@@ -21,32 +21,26 @@ bool contains(const std::string& text, const char* part) {
 
 std::string shownValue(const JsonMap* map, const QuillarJsonEntry& entry,
                        const std::string& title) {
-    if (entry.value == nullptr) {
+    if (entry.value == nullptr)
         return entry.binaryData != nullptr ? "[binary_value]" : "[empty]";
-    }
     const std::string masked(std::strlen(entry.value), '*');
     const std::string lower = lowerAsciiCopy(title);
-    if (lower == "quillar_share_secret: ") {
+    if (lower == "quillar_share_secret: ")
         return masked;
-    }
-    if (contains(lower, "quillar")) {
+    if (contains(lower, "quillar"))
         return entry.value;
-    }
-    if (contains(lower, "pin") || contains(lower, "pw") || contains(lower, "pass")) {
+    if (contains(lower, "pin") || contains(lower, "pw") || contains(lower, "pass"))
         return masked;
-    }
-    if (getJsonMapBool(map, (std::string(entry.key) + "_QuillarHide").c_str())) {
+    if (getJsonMapBool(map, (std::string(entry.key) + "_QuillarHide").c_str()))
         return masked;
-    }
     return entry.value;
 }
 
 } // namespace
 
 void displayParameters(const JsonMap* map) {
-    if (!logEnabled.load() || displaying) {
+    if (!logEnabled.load() || displaying)
         return;
-    }
     if (map == nullptr) {
         QUILLAR_LOG_NULL("inputQuillarJson");
         return;

@@ -47,9 +47,8 @@ std::size_t replaceWithByte(char* text, std::size_t length, const char* pattern,
 // Only these escapes are decoded, one whole pass each in this order; any other escape
 // (an escaped backslash or slash, \b, \f, other \u sequences) stays as the page wrote it.
 void unescapeValue(char* text, std::size_t length) {
-    if (std::memchr(text, '\\', length) == nullptr) {
+    if (std::memchr(text, '\\', length) == nullptr)
         return;
-    }
     length = replaceWithByte(text, length, "\\r", '\r');
     length = replaceWithByte(text, length, "\\n", '\n');
     length = replaceWithByte(text, length, "\\t", '\t');
@@ -74,9 +73,8 @@ void logRefusedText(const char* text, std::size_t length) {
 
 JsonMap* newJsonMap() {
     auto* map = static_cast<JsonMap*>(std::calloc(1, sizeof(JsonMap)));
-    if (map == nullptr) {
+    if (map == nullptr)
         QUILLAR_LOG_NOMEM();
-    }
     return map;
 }
 
@@ -91,18 +89,16 @@ JsonMap* parseJsonMap(const char* text) {
     jsmn_parser parser;
     jsmn_init(&parser);
     // The tokenizer keeps offsets in int; a longer text cannot be a request.
-    const int found = length < INT_MAX
-                          ? jsmn_parse(&parser, text, length, tokens, jsonMapTokens)
-                          : JSMN_ERROR_NOMEM;
+    const int found = length < INT_MAX ? jsmn_parse(&parser, text, length, tokens, jsonMapTokens)
+                                       : JSMN_ERROR_NOMEM;
     if (found < 2) {
         logRefusedText(text, length);
         return nullptr;
     }
 
     JsonMap* map = newJsonMap();
-    if (map == nullptr) {
+    if (map == nullptr)
         return nullptr;
-    }
     // Pairs are taken from the end; token 0 is the outer object.
     for (int i = found - 2; i > 0 && map->count < QUILLAR_JSONMAP_CAPACITY; i -= 2) {
         const jsmntok_t& keyToken = tokens[i];
@@ -128,9 +124,8 @@ JsonMap* parseJsonMap(const char* text) {
     sortJsonMap(map);
 
     map->sourceText = copyBytes(text, length);
-    if (map->sourceText == nullptr) {
+    if (map->sourceText == nullptr)
         QUILLAR_LOG_NOMEM();
-    }
     return map;
 }
 

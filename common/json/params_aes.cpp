@@ -18,17 +18,15 @@ using CipherPtr = std::unique_ptr<std::remove_pointer_t<gnutls_cipher_hd_t>, Cip
 
 int openCipher(CipherPtr& cipher, std::size_t length, const std::uint8_t* key,
                const std::uint8_t* iv) {
-    if (length == 0 || length % aesBlockSize != 0 || key == nullptr || iv == nullptr) {
+    if (length == 0 || length % aesBlockSize != 0 || key == nullptr || iv == nullptr)
         return GNUTLS_E_INVALID_REQUEST;
-    }
     // The library only reads through these pointers.
     gnutls_datum_t keyDatum{const_cast<std::uint8_t*>(key), envelopeKeySize};
     gnutls_datum_t ivDatum{const_cast<std::uint8_t*>(iv), envelopeIvSize};
     gnutls_cipher_hd_t handle = nullptr;
     const int status = gnutls_cipher_init(&handle, GNUTLS_CIPHER_AES_256_CBC, &keyDatum, &ivDatum);
-    if (status < 0) {
+    if (status < 0)
         return status;
-    }
     cipher.reset(handle);
     return 0;
 }
@@ -39,9 +37,8 @@ int aes256CbcEncrypt(std::uint8_t* data, std::size_t length, const std::uint8_t*
                      const std::uint8_t* iv) {
     CipherPtr cipher;
     const int status = openCipher(cipher, length, key, iv);
-    if (status < 0 || data == nullptr) {
+    if (status < 0 || data == nullptr)
         return status < 0 ? status : GNUTLS_E_INVALID_REQUEST;
-    }
     return gnutls_cipher_encrypt(cipher.get(), data, length);
 }
 
@@ -49,9 +46,8 @@ int aes256CbcDecrypt(std::uint8_t* data, std::size_t length, const std::uint8_t*
                      const std::uint8_t* iv) {
     CipherPtr cipher;
     const int status = openCipher(cipher, length, key, iv);
-    if (status < 0 || data == nullptr) {
+    if (status < 0 || data == nullptr)
         return status < 0 ? status : GNUTLS_E_INVALID_REQUEST;
-    }
     return gnutls_cipher_decrypt(cipher.get(), data, length);
 }
 

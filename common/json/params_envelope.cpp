@@ -49,10 +49,12 @@ std::optional<std::vector<std::uint8_t>> encryptEnvelope(const char* text, const
     const std::size_t plainLength = prefixLength + textLength + 1;
     const std::size_t padded = (plainLength / aesBlockSize + 1) * aesBlockSize;
     std::vector<std::uint8_t> buffer;
-    if (!guardAllocation([&] {
-            buffer.resize(padded);
-            return true;
-        }, false))
+    if (!guardAllocation(
+            [&] {
+                buffer.resize(padded);
+                return true;
+            },
+            false))
         return std::nullopt;
     std::memcpy(buffer.data(), envelopePrefix, prefixLength);
     std::memcpy(buffer.data() + prefixLength, text, textLength);
@@ -80,10 +82,12 @@ std::optional<std::string> decryptEnvelope(const std::uint8_t* cipher, std::size
         return std::nullopt;
     }
     std::vector<std::uint8_t> plain;
-    if (!guardAllocation([&] {
-            plain.assign(cipher, cipher + length);
-            return true;
-        }, false))
+    if (!guardAllocation(
+            [&] {
+                plain.assign(cipher, cipher + length);
+                return true;
+            },
+            false))
         return std::nullopt;
     const ScopeGuard wipe([&] { platform::wipeWithRandom(plain.data(), plain.size()); });
 
@@ -94,9 +98,8 @@ std::optional<std::string> decryptEnvelope(const std::uint8_t* cipher, std::size
     }
     const std::size_t padding = plain[length - 1];
     bool padded = padding >= 1 && padding <= aesBlockSize;
-    for (std::size_t i = 0; padded && i < padding; ++i) {
+    for (std::size_t i = 0; padded && i < padding; ++i)
         padded = plain[length - 1 - i] == padding;
-    }
     if (!padded) {
         logCipherFailure(GNUTLS_E_DECRYPTION_FAILED, __LINE__);
         return std::nullopt;
@@ -105,7 +108,8 @@ std::optional<std::string> decryptEnvelope(const std::uint8_t* cipher, std::size
     return guardAllocation(
         [&] {
             const auto* text = reinterpret_cast<const char*>(plain.data());
-            if (plainLength >= prefixLength && std::memcmp(text, envelopePrefix, prefixLength) == 0) {
+            if (plainLength >= prefixLength &&
+                std::memcmp(text, envelopePrefix, prefixLength) == 0) {
                 logNormal("AES: ", "Remove prefix");
                 const std::size_t room = plainLength - prefixLength;
                 const void* end = std::memchr(text + prefixLength, '\0', room);

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <utility>
 
-#include "json/jsonmap.h"
 #include "log/log.h"
 #include "platform/random.h"
 #include "toolbox/encoding.h"
 #include "toolbox/text.h"
+#include "json/jsonmap.h"
 
 namespace quillar {
 

@@ -111,8 +111,8 @@ void logAllocationFailure(const char* file, int line) {
         std::lock_guard lock(prefix().guard);
         std::memcpy(currentPrefix, prefix().text, prefixRoom);
     }
-    writeLog(callLevel, "[%s][Error] %s%s", currentPrefix, "Memory allocate fail at file: ",
-             file ? file : "");
+    writeLog(callLevel, "[%s][Error] %s%s", currentPrefix,
+             "Memory allocate fail at file: ", file ? file : "");
     writeLog(callLevel, "[%s][Error] %s%d", currentPrefix, "Memory allocate fail at line: ", line);
 }
 

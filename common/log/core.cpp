@@ -178,11 +178,10 @@ char* putNumber(char* out, unsigned long value, int digits) {
 // line, and printf's parsing of the format cost more than the rest of the line together.
 std::size_t formatHead(char* out, const platform::LocalTime& t, int level) {
     char* p = out;
-    if (t.year >= 1000 && t.year <= 9999) {
+    if (t.year >= 1000 && t.year <= 9999)
         p = putNumber(p, static_cast<unsigned long>(t.year), 4);
-    } else {
+    else
         p += std::snprintf(p, 16, "%d", t.year);
-    }
     *p++ = '-';
     p = putNumber(p, static_cast<unsigned long>(t.month), 2);
     *p++ = '-';
@@ -323,7 +322,8 @@ int initLog(const char* iniPath) {
     }
 
     char size[64];
-    state.maxSize = readLogIniValue("Log MaxSize", size, sizeof size, ini) == 0 ? parseNumber(size) : 0;
+    state.maxSize =
+        readLogIniValue("Log MaxSize", size, sizeof size, ini) == 0 ? parseNumber(size) : 0;
 
     char level[16];
     const int status = readLogIniValue("Log Level", level, sizeof level, ini);

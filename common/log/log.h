@@ -47,11 +47,9 @@ void logAllocationFailure(const char* file, int line);
 // lines naming the caller's file and line and gives fallback instead:
 //     return guardAllocation([&] { return std::optional<std::string>(text); }, std::nullopt);
 template <typename Body>
-    requires(!std::is_void_v<std::invoke_result_t<Body>>)
-std::invoke_result_t<Body> guardAllocation(Body&& body,
-                                           std::type_identity_t<std::invoke_result_t<Body>> fallback,
-                                           const char* file = __builtin_FILE(),
-                                           int line = __builtin_LINE()) {
+requires(!std::is_void_v<std::invoke_result_t<Body>>) std::invoke_result_t<Body> guardAllocation(
+    Body&& body, std::type_identity_t<std::invoke_result_t<Body>> fallback,
+    const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     try {
         return std::forward<Body>(body)();
     } catch (const std::bad_alloc&) {
@@ -62,7 +60,7 @@ std::invoke_result_t<Body> guardAllocation(Body&& body,
 
 // The same for a body without a result: an allocation failure ends it with the lines.
 template <typename Body>
-    requires std::is_void_v<std::invoke_result_t<Body>>
+requires std::is_void_v<std::invoke_result_t<Body>>
 void guardAllocation(Body&& body, const char* file = __builtin_FILE(),
                      int line = __builtin_LINE()) {
     try {

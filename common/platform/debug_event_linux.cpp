@@ -48,7 +48,8 @@ class FileEvent final : public DebugEvent {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd watch{inotify_.get(), POLLIN, 0};
-            const int ready = ::poll(&watch, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            const int ready =
+                ::poll(&watch, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
             if (ready < 0 && errno != EINTR)
                 return false;
             if (ready > 0 && drainEvents() && takeArrivals()) {
@@ -118,7 +119,8 @@ std::unique_ptr<DebugEvent> openNamedEvent(const std::string& name, bool create,
     }
     const std::string path = folder + "/" + name;
     if (create) {
-        const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const UniqueFd file(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
             errorNumber = errno;
             return nullptr;

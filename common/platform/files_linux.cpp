@@ -57,7 +57,8 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
     // and an O_APPEND write of a regular file is never interleaved with another, so the lock
     // is only needed near the limit. That saves a system call on almost every line.
     const auto write = [&] {
-        return writeAllAndClose(std::move(fd), bytes) ? AppendResult::written : AppendResult::failed;
+        return writeAllAndClose(std::move(fd), bytes) ? AppendResult::written
+                                                      : AppendResult::failed;
     };
     if (maxSize <= 0)
         return write();
@@ -84,8 +85,8 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
 
 bool writePrivateFile(const std::string& path, std::string_view bytes) {
     // O_NONBLOCK keeps a FIFO planted in the file's place from stalling the open.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                       0600));
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd)
         return false;
     struct stat info {};

@@ -87,7 +87,8 @@ std::string userTempPath() {
     const std::string runtime = environment("XDG_RUNTIME_DIR");
     if (!runtime.empty())
         return withoutTrailingSeparators(runtime) + "/";
-    const std::string folder = "/tmp/" + std::string(productName) + "-" + std::to_string(::geteuid());
+    const std::string folder =
+        "/tmp/" + std::string(productName) + "-" + std::to_string(::geteuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return {};
     // /tmp is shared: a folder someone else made (or a symlink) must never be used.
@@ -144,7 +145,8 @@ std::string desktopPath() {
         if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
             continue;
         std::string value = line.substr(start + key.size());
-        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
             value.pop_back();
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);

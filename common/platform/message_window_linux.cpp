@@ -210,8 +210,8 @@ class SocketWindow final : public MessageWindow {
                 watches.push_back({connection.fd.get(), POLLIN, 0});
             int waitMs = millisecondsUntil(deadline);
             if (!connections_.empty())
-                waitMs = std::min(waitMs, millisecondsUntil(connections_.front().started +
-                                                            frameTimeLimit));
+                waitMs = std::min(waitMs,
+                                  millisecondsUntil(connections_.front().started + frameTimeLimit));
             if (session_) {
                 watches.push_back({session_->fd(), session_->pollEvents(), 0});
                 const int busMs = session_->timeoutMs();
@@ -298,8 +298,8 @@ class SocketWindow final : public MessageWindow {
             case ReadResult::complete: {
                 auto parsed = frame::parse(connection.buffer);
                 ready.push_back({std::move(parsed.message), parsed.kind == frame::Kind::send
-                                                                 ? std::move(connection.fd)
-                                                                 : UniqueFd()});
+                                                                ? std::move(connection.fd)
+                                                                : UniqueFd()});
                 break;
             }
             case ReadResult::closed:
@@ -378,8 +378,7 @@ class SocketWindow final : public MessageWindow {
 } // namespace
 
 std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
-                                                   WindowProcedure procedure,
-                                                   RefusedPeer refused) {
+                                                   WindowProcedure procedure, RefusedPeer refused) {
     const auto paths = windowPaths(className, true);
     if (!paths)
         return nullptr;
@@ -388,10 +387,9 @@ std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
     UniqueFd lock(::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
         return nullptr;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR)
             return nullptr;
-    }
 
     struct stat info {};
     if (::lstat(paths->socket.c_str(), &info) == 0) {
@@ -413,8 +411,8 @@ std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
         ::unlink(paths->socket.c_str());
         return nullptr;
     }
-    return std::make_unique<SocketWindow>(std::move(procedure), std::move(refused),
-                                          paths->socket, std::move(lock), std::move(listener));
+    return std::make_unique<SocketWindow>(std::move(procedure), std::move(refused), paths->socket,
+                                          std::move(lock), std::move(listener));
 }
 
 bool findMessageWindow(const std::string& className) {

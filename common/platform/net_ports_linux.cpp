@@ -47,15 +47,13 @@ const std::string& loopbackText(bool ipv6) {
 // "ADDRESS:PORT" with the address in the kernel's hex form and a four-digit hex port.
 bool addressMatches(std::string_view word, std::uint16_t port, bool ipv6) {
     const std::size_t colon = word.find(':');
-    if (colon == std::string_view::npos || word.size() - colon - 1 != 4) {
+    if (colon == std::string_view::npos || word.size() - colon - 1 != 4)
         return false;
-    }
     unsigned value = 0;
     for (char c : word.substr(colon + 1)) {
         const int digit = hexDigitValue(c);
-        if (digit < 0) {
+        if (digit < 0)
             return false;
-        }
         value = value * 16 + static_cast<unsigned>(digit);
     }
     return value == port && equalsIgnoringCase(word.substr(0, colon), loopbackText(ipv6));
@@ -63,13 +61,11 @@ bool addressMatches(std::string_view word, std::uint16_t port, bool ipv6) {
 
 std::string_view nextWord(std::string_view& rest) {
     std::size_t start = 0;
-    while (start < rest.size() && (rest[start] == ' ' || rest[start] == '\t')) {
+    while (start < rest.size() && (rest[start] == ' ' || rest[start] == '\t'))
         ++start;
-    }
     std::size_t end = start;
-    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') {
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t')
         ++end;
-    }
     std::string_view word = rest.substr(start, end - start);
     rest.remove_prefix(end);
     return word;
@@ -83,12 +79,10 @@ bool tcpLineUsesPort(std::string_view line, std::uint16_t port, bool ipv6) noexc
     const std::string_view local = nextWord(rest);
     const std::string_view foreign = nextWord(rest);
     const std::string_view state = nextWord(rest);
-    if (slot.empty() || slot.back() != ':' || state.empty()) {
+    if (slot.empty() || slot.back() != ':' || state.empty())
         return false;
-    }
-    if (!equalsIgnoringCase(state, "0A") && state != "01") {
+    if (!equalsIgnoringCase(state, "0A") && state != "01")
         return false;
-    }
     return addressMatches(local, port, ipv6) || addressMatches(foreign, port, ipv6);
 }
 
@@ -96,12 +90,10 @@ bool tcpTableUsesPort(std::string_view table, std::uint16_t port, bool ipv6) noe
     while (!table.empty()) {
         const std::size_t end = table.find('\n');
         const std::string_view line = table.substr(0, end);
-        if (tcpLineUsesPort(line, port, ipv6)) {
+        if (tcpLineUsesPort(line, port, ipv6))
             return true;
-        }
-        if (end == std::string_view::npos) {
+        if (end == std::string_view::npos)
             break;
-        }
         table.remove_prefix(end + 1);
     }
     return false;
@@ -109,14 +101,11 @@ bool tcpTableUsesPort(std::string_view table, std::uint16_t port, bool ipv6) noe
 
 bool isLoopbackPortInUse(std::uint16_t port, bool ipv6) {
     std::ifstream stream(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    if (!stream) {
+    if (!stream)
         return false;
-    }
-    for (std::string line; std::getline(stream, line);) {
-        if (tcpLineUsesPort(line, port, ipv6)) {
+    for (std::string line; std::getline(stream, line);)
+        if (tcpLineUsesPort(line, port, ipv6))
             return true;
-        }
-    }
     return false;
 }
 
@@ -142,8 +131,12 @@ int LoopbackAddress::family() const noexcept {
     return value;
 }
 
-bool LoopbackAddress::isIPv4() const noexcept { return family() == AF_INET; }
-bool LoopbackAddress::isIPv6() const noexcept { return family() == AF_INET6; }
+bool LoopbackAddress::isIPv4() const noexcept {
+    return family() == AF_INET;
+}
+bool LoopbackAddress::isIPv6() const noexcept {
+    return family() == AF_INET6;
+}
 
 std::size_t LoopbackAddress::size() const noexcept {
     return isIPv6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -151,15 +144,15 @@ std::size_t LoopbackAddress::size() const noexcept {
 
 std::uint16_t LoopbackAddress::port() const noexcept {
     in_port_t value = 0;
-    const std::size_t at = isIPv6() ? offsetof(sockaddr_in6, sin6_port) : offsetof(sockaddr_in, sin_port);
+    const std::size_t at =
+        isIPv6() ? offsetof(sockaddr_in6, sin6_port) : offsetof(sockaddr_in, sin_port);
     std::memcpy(&value, storage_ + at, sizeof value);
     return ntohs(value);
 }
 
 bool isIPv4LoopbackPeer(const void* address, std::size_t length) noexcept {
-    if (address == nullptr || length < sizeof(sockaddr_in)) {
+    if (address == nullptr || length < sizeof(sockaddr_in))
         return false;
-    }
     sockaddr_in peer{};
     std::memcpy(&peer, address, sizeof peer);
     return peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
@@ -167,15 +160,13 @@ bool isIPv4LoopbackPeer(const void* address, std::size_t length) noexcept {
 
 std::string addressBytesText(const void* address, std::size_t length) {
     std::string text;
-    if (address == nullptr) {
+    if (address == nullptr)
         return text;
-    }
     const std::size_t start = offsetof(sockaddr, sa_data);
     const auto* bytes = static_cast<const signed char*>(address);
     for (std::size_t at = start; at < start + 14 && at < length; ++at) {
-        if (at != start) {
+        if (at != start)
             text += '.';
-        }
         text += std::to_string(static_cast<int>(bytes[at]));
     }
     return text;

@@ -7,9 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,7 +69,8 @@ std::string readLink(const std::string& path) {
 
 bool ownedByUs(int pid) {
     struct stat info {};
-    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::geteuid();
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
+           info.st_uid == ::geteuid();
 }
 
 } // namespace
@@ -224,8 +225,9 @@ std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreC
             image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
             image.resize(image.size() - deleted.size());
         const auto slash = image.rfind('/');
-        if (slash != std::string::npos && (ignoreCase ? equalsIgnoringCase(image.substr(slash + 1), imageName)
-                                           : image.substr(slash + 1) == imageName))
+        if (slash != std::string::npos &&
+            (ignoreCase ? equalsIgnoringCase(image.substr(slash + 1), imageName)
+                        : image.substr(slash + 1) == imageName))
             found.push_back(id);
     }
     return found;

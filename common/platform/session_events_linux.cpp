@@ -57,8 +57,9 @@ std::string findSessionPath(sd_bus* bus) {
     if (result < 0)
         return {};
     Message call(raw);
-    result = id && *id ? sd_bus_message_append(call.get(), "s", id)
-                       : sd_bus_message_append(call.get(), "u", static_cast<std::uint32_t>(::getpid()));
+    result = id && *id
+                 ? sd_bus_message_append(call.get(), "s", id)
+                 : sd_bus_message_append(call.get(), "u", static_cast<std::uint32_t>(::getpid()));
     if (result < 0)
         return {};
     ErrorScope error;
@@ -77,8 +78,8 @@ class LogindEvents final : public SessionEvents {
     explicit LogindEvents(Bus bus) : bus_(std::move(bus)) {}
 
     bool subscribe(const std::string& sessionPath) {
-        const std::string common = "type='signal',sender='" + std::string(loginService) +
-                                   "',path='" + sessionPath + "',";
+        const std::string common =
+            "type='signal',sender='" + std::string(loginService) + "',path='" + sessionPath + "',";
         const std::string lock = common + "interface='" + sessionInterface + "',member='Lock'";
         const std::string unlock = common + "interface='" + sessionInterface + "',member='Unlock'";
         const std::string changed = common +
@@ -123,13 +124,11 @@ class LogindEvents final : public SessionEvents {
   private:
     using Handler = int (LogindEvents::*)(sd_bus_message*);
 
-    template <Handler handler>
-    static int call(sd_bus_message* message, void* self, sd_bus_error*) {
+    template <Handler handler> static int call(sd_bus_message* message, void* self, sd_bus_error*) {
         return (static_cast<LogindEvents*>(self)->*handler)(message);
     }
 
-    template <Handler handler>
-    bool addMatch(const std::string& rule) {
+    template <Handler handler> bool addMatch(const std::string& rule) {
         sd_bus_slot* raw = nullptr;
         if (sd_bus_add_match(bus_.get(), &raw, rule.c_str(), &call<handler>, this) < 0)
             return false;
@@ -164,11 +163,10 @@ class LogindEvents final : public SessionEvents {
                 return 0;
             int active = 0;
             if (name && std::strcmp(name, "Active") == 0 &&
-                sd_bus_message_read(message, "v", "b", &active) >= 0) {
+                sd_bus_message_read(message, "v", "b", &active) >= 0)
                 emit(active ? sessionConsoleConnect : sessionConsoleDisconnect);
-            } else if (sd_bus_message_skip(message, "v") < 0) {
+            else if (sd_bus_message_skip(message, "v") < 0)
                 return 0;
-            }
             if (sd_bus_message_exit_container(message) < 0)
                 return 0;
         }

@@ -38,9 +38,8 @@ void* SharedLibrary::symbol(const char* name) const {
 }
 
 bool SharedLibrary::close(std::string& error) {
-    if (handle_ == nullptr) {
+    if (handle_ == nullptr)
         return true;
-    }
     const int status = ::dlclose(std::exchange(handle_, nullptr));
     if (status != 0) {
         const char* reason = ::dlerror();

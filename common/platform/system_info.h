@@ -9,10 +9,10 @@ namespace quillar::platform {
 enum class Architecture { bits32, bits64, unknown };
 
 struct OsVersion {
-    bool known = false;         // false: the running system could not be identified
-    bool linux = false;         // a Linux system (the distribution name is in distribution)
+    bool known = false; // false: the running system could not be identified
+    bool linux = false; // a Linux system (the distribution name is in distribution)
     Architecture architecture = Architecture::unknown;
-    std::string distribution;   // PRETTY_NAME (else NAME) of /etc/os-release; "Linux" if none
+    std::string distribution; // PRETTY_NAME (else NAME) of /etc/os-release; "Linux" if none
 };
 
 OsVersion readOsVersion();

@@ -33,10 +33,9 @@ std::string osReleaseValue(const std::string& key) {
         if (!in)
             continue;
         std::string line;
-        while (std::getline(in, line)) {
+        while (std::getline(in, line))
             if (line.rfind(key + "=", 0) == 0)
                 return trimmedLine(unquoted(trimmedLine(line.substr(key.size() + 1))));
-        }
         return {};
     }
     return {};

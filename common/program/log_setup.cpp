@@ -41,10 +41,9 @@ std::string findIniFile() {
     const std::string temp = getUserTempPath();
     if (!temp.empty())
         candidates[2] = temp + (temp.back() == '/' ? "" : "/") + iniName;
-    for (const auto& candidate : candidates) {
+    for (const auto& candidate : candidates)
         if (!candidate.empty() && fileExists(candidate.c_str()))
             return candidate;
-    }
     return {};
 }
 

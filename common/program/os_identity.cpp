@@ -32,11 +32,9 @@ boost::uuids::uuid nameSpace() {
     constexpr std::uint32_t words[] = {QUILLAR_MACHINE_ID_NAMESPACE};
     static_assert(std::size(words) == 4, "the machine-id name space needs four 32-bit words");
     boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        for (std::size_t b = 0; b < 4; ++b) {
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t b = 0; b < 4; ++b)
             id.data[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * b));
-        }
-    }
     return id;
 }
 
@@ -44,20 +42,17 @@ boost::uuids::uuid nameSpace() {
 
 std::uint32_t getOsFlags() {
     const platform::OsVersion version = platform::readOsVersion();
-    if (!version.known || !version.linux) {
+    if (!version.known || !version.linux)
         return 0;
-    }
     const std::uint32_t width =
         version.architecture == platform::Architecture::bits64 ? osFlag64Bit : osFlag32Bit;
     return osFlagLinux | width;
 }
 
 std::string getOsName(std::uint32_t flags) {
-    for (const auto& [bit, name] : windowsNames) {
-        if ((flags & bit) != 0) {
+    for (const auto& [bit, name] : windowsNames)
+        if ((flags & bit) != 0)
             return std::string(name);
-        }
-    }
     if ((flags & osFlagLinux) != 0) {
         std::string distribution = platform::readOsVersion().distribution;
         return distribution.empty() ? "Linux" : distribution;
@@ -72,9 +67,8 @@ std::optional<std::string> makeMachineId(const platform::HardwareIds& ids) {
             fmt::format("{}&{}&{}&{}&{}", value(ids.systemUuid), value(ids.biosSerial),
                         value(ids.boardProduct), value(ids.boardSerial), value(ids.processorId));
         const std::optional<std::u16string> wide = utf8ToWide(name.c_str());
-        if (!wide) {
+        if (!wide)
             return std::nullopt;
-        }
         std::string bytes;
         bytes.reserve(wide->size() * 2);
         for (const char16_t unit : *wide) {
@@ -95,13 +89,11 @@ std::string machineIdNamespace() {
 int getMachineId(std::string& output) {
     try {
         const std::optional<platform::HardwareIds> ids = platform::readHardwareIds();
-        if (!ids) {
+        if (!ids)
             return machineIdFailed;
-        }
         std::optional<std::string> id = makeMachineId(*ids);
-        if (!id) {
+        if (!id)
             return machineIdFailed;
-        }
         output = std::move(*id);
         return 0;
     } catch (const std::exception&) {

@@ -55,7 +55,9 @@ int runElevated(const char* programPath) {
         return -1;
     }
     return guardAllocation(
-        [&] { return exitCodeOf(platform::startHidden({"/usr/bin/pkexec", programPath}, true)); },
+        [&] {
+            return exitCodeOf(platform::startHidden({"/usr/bin/pkexec", programPath}, true));
+        },
         -1);
 }
 

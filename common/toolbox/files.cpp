@@ -34,10 +34,9 @@ std::string getUserTempPath() {
     return guardAllocation(
         [] {
             std::string path = platform::userTempPath();
-            if (path.empty()) {
+            if (path.empty())
                 std::printf("[ERROR] %s extract user temp folder fail at line %d in %s\n",
                             "getUserTempPath", __LINE__, __FILE__);
-            }
             return path;
         },
         {});
@@ -95,10 +94,9 @@ std::optional<std::string> readTextFile(const char* path) {
             // Lines written with CR LF are read with LF alone.
             std::string result;
             result.reserve(text.size());
-            for (std::size_t i = 0; i < text.size(); ++i) {
+            for (std::size_t i = 0; i < text.size(); ++i)
                 if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
                     result.push_back(text[i]);
-            }
             if (result.empty())
                 return std::nullopt;
             return result;
@@ -122,12 +120,11 @@ std::string readCertText(const char* path, bool& ok) {
                 text += line;
             }
             // The file may hold the private key next to the certificate: never log a key.
-            if (text.find("PRIVATE KEY") == std::string::npos) {
+            if (text.find("PRIVATE KEY") == std::string::npos)
                 logNormal("QuillarParseCert cert: ", text.c_str());
-            } else {
+            else
                 logNormalInt("QuillarParseCert cert length: ",
                              static_cast<std::int32_t>(text.size()));
-            }
             ok = true;
             return text;
         },

@@ -25,8 +25,7 @@ bool isNamedMutexHeld(const char* name) {
     return guardAllocation(
         [&] {
             platform::MutexRefusal why = platform::MutexRefusal::none;
-            return !platform::takeNamedMutex(name, 0, &why) &&
-                   why == platform::MutexRefusal::held;
+            return !platform::takeNamedMutex(name, 0, &why) && why == platform::MutexRefusal::held;
         },
         false);
 }

@@ -66,14 +66,14 @@ std::optional<std::string> replaceAll(const char* text, const char* search,
         std::nullopt);
 }
 
-bool startsWith(const char* prefix, const char* mainText) {
+bool startsWith(const char* prefix, const char* text) {
     if (prefix == nullptr)
         return true;
-    if (mainText == nullptr) {
+    if (text == nullptr) {
         QUILLAR_LOG_NULL("inputMainString");
         return false;
     }
-    return std::strncmp(prefix, mainText, std::strlen(prefix)) == 0;
+    return std::strncmp(prefix, text, std::strlen(prefix)) == 0;
 }
 
 std::vector<std::string> splitText(const char* text, const char* separator) {
@@ -99,14 +99,14 @@ std::vector<std::string> splitText(const char* text, const char* separator) {
         {});
 }
 
-std::optional<std::string> rightAlign16(const char* mainText) {
-    if (mainText == nullptr) {
+std::optional<std::string> rightAlign16(const char* text) {
+    if (text == nullptr) {
         QUILLAR_LOG_NULL("MainText");
         return std::nullopt;
     }
     return guardAllocation(
         [&] {
-            std::optional<std::string> result(mainText);
+            std::optional<std::string> result(text);
             // A longer text is returned whole rather than cut: no caller passes one.
             if (result->size() < 16)
                 result->insert(0, 16 - result->size(), ' ');

@@ -15,9 +15,9 @@ std::optional<std::string> toLowerCopy(const char* input);
 std::optional<std::string> subText(const char* text, std::size_t start, std::size_t end);
 std::optional<std::string> replaceAll(const char* text, const char* search,
                                       const char* replacement);
-bool startsWith(const char* prefix, const char* mainText);
+bool startsWith(const char* prefix, const char* text);
 std::vector<std::string> splitText(const char* text, const char* separator);
-std::optional<std::string> rightAlign16(const char* mainText);
+std::optional<std::string> rightAlign16(const char* text);
 bool endsWithDisplayName(const char* text);
 
 } // namespace quillar

@@ -1,24 +1,20 @@
 // Base64 and hexadecimal decoding of outside text: no crash, and encoding then decoding the
 // decoded bytes gives them back.
+#include "toolbox/encoding.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include "toolbox/encoding.h"
-
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size); // stops at a zero byte below
     const auto decoded = quillar::base64DecodeText(text.c_str());
-    if (!decoded) {
+    if (!decoded)
         __builtin_trap();
-    }
     const std::string again = quillar::base64Encode(decoded->data(), decoded->size());
-    if (quillar::base64DecodeText(again.c_str()) != decoded) {
+    if (quillar::base64DecodeText(again.c_str()) != decoded)
         __builtin_trap();
-    }
     const auto bytes = quillar::hexToBytes(text.c_str());
-    if (!bytes || bytes->size() != std::char_traits<char>::length(text.c_str()) / 2) {
+    if (!bytes || bytes->size() != std::char_traits<char>::length(text.c_str()) / 2)
         __builtin_trap();
-    }
     return 0;
 }

@@ -22,12 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto cipher = quillar::encryptEnvelope(text.c_str(), key, iv);
-    if (!cipher) {
+    if (!cipher)
         __builtin_trap();
-    }
     const auto plain = quillar::decryptEnvelope(cipher->data(), cipher->size(), key, iv);
-    if (!plain || *plain != std::string(text.c_str())) {
+    if (!plain || *plain != std::string(text.c_str()))
         __builtin_trap();
-    }
     return 0;
 }

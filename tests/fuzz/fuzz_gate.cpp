@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string referer;
     if (first != std::string::npos) {
         const std::size_t second = input.find('\0', first + 1);
-        origin = input.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        if (second != std::string::npos) {
+        origin = input.substr(first + 1,
+                              second == std::string::npos ? std::string::npos : second - first - 1);
+        if (second != std::string::npos)
             referer = input.substr(second + 1);
-        }
     }
     quillar::service::decodeRequest(body);
     quillar::service::deriveOrigin(first == std::string::npos ? nullptr : origin.c_str(),

@@ -1,9 +1,8 @@
 // Flat-JSON lookup of outside records: the input's first line is the key, the rest the record.
+#include "toolbox/json_value.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include "toolbox/json_value.h"
-
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -12,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string json = cut == std::string::npos ? input : input.substr(cut + 1);
     const auto value = quillar::getJsonValue(json.c_str(), key.c_str());
     // A value is always a piece of the record with \" made plain, so it is never longer.
-    if (value && value->size() > std::char_traits<char>::length(json.c_str())) {
+    if (value && value->size() > std::char_traits<char>::length(json.c_str()))
         __builtin_trap();
-    }
     return 0;
 }

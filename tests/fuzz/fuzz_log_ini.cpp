@@ -19,9 +19,9 @@ namespace {
 // folder (for relative log paths) and the state folder (for the default log file).
 const fs::path& sandbox() {
     static const fs::path* folder = [] {
-        auto* made = new fs::path(fs::temp_directory_path() /
-                                  ("quillar-fuzz-log-ini-" +
-                                   std::to_string(quillar::platform::processId())));
+        auto* made = new fs::path(
+            fs::temp_directory_path() /
+            ("quillar-fuzz-log-ini-" + std::to_string(quillar::platform::processId())));
         fs::create_directories(*made);
         ::setenv("XDG_STATE_HOME", made->c_str(), 1);
         fs::current_path(*made); // corpus and artifact paths must therefore be absolute
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A configured core writes its "Log Enable" line to the configured file; only relative
     // names (inside the sandbox) and the default file are let through.
-    const bool pathReadable = quillar::readLogIniValue("Log File", file, sizeof file, ini.c_str()) == 0;
+    const bool pathReadable =
+        quillar::readLogIniValue("Log File", file, sizeof file, ini.c_str()) == 0;
     if (!pathReadable || (!std::strchr(file, '/') && std::strcmp(file, "..") != 0)) {
         quillar::initLog(ini.c_str());
         quillar::writeLog(5, "fuzz line");

@@ -28,9 +28,8 @@ constexpr const char* channel = "KORVENTAQuillarWatchdog";
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
-    }
     return count;
 }
 
@@ -43,9 +42,8 @@ class IpcChannelTest : public ::testing::Test {
         root_ = fs::temp_directory_path() /
                 ("qipc-" + std::to_string(platform::processId()) + "-" + std::to_string(serial++));
         fs::remove_all(root_);
-        for (const char* sub : {"home", "run", "state", "data", "logs", "marks"}) {
+        for (const char* sub : {"home", "run", "state", "data", "logs", "marks"})
             fs::create_directories(root_ / sub);
-        }
         fs::permissions(root_ / "run", fs::perms::owner_all);
         for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "QUILLAR_DATA_DIR",
                                  "DBUS_SYSTEM_BUS_ADDRESS", "XDG_SESSION_ID"}) {
@@ -67,13 +65,11 @@ class IpcChannelTest : public ::testing::Test {
                 child->wait();
             }
         }
-        for (const auto& [name, value] : saved_) {
-            if (value) {
+        for (const auto& [name, value] : saved_)
+            if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
+            else
                 ::unsetenv(name.c_str());
-            }
-        }
         fs::remove_all(root_);
     }
 
@@ -107,9 +103,8 @@ class IpcChannelTest : public ::testing::Test {
     // The exit code of a probe that should end by itself; a probe still running after 20 s is
     // killed (and reports 9).
     static int exitCode(platform::ChildProcess& child) {
-        if (!waitFor([&] { return child.exitCodeIfEnded().has_value(); }, nullptr)) {
+        if (!waitFor([&] { return child.exitCodeIfEnded().has_value(); }, nullptr))
             child.kill();
-        }
         return child.wait();
     }
 
@@ -132,12 +127,10 @@ class IpcChannelTest : public ::testing::Test {
     static bool waitFor(Condition condition, platform::ChildProcess* alive) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) {
+            if (condition())
                 return true;
-            }
-            if (alive != nullptr && alive->exitCodeIfEnded()) {
+            if (alive != nullptr && alive->exitCodeIfEnded())
                 return condition();
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -164,14 +157,17 @@ TEST_F(ipcChannel, anInstructionReachesTheHookOncePerPath) {
     const Case cases[] = {
         {{"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_Stop"},
          {"Receive COPYDATA message: QuillarInstruction_Stop", "Execute stop function"},
-         "Probe hook: stop", 1},
+         "Probe hook: stop",
+         1},
         {{"send-lock", channel, "QuillarInstruction_Restart"},
          {"IPC Message Lock Mode: Recivie restart message", "Execute restart function"},
-         "Probe hook: restart", 1},
+         "Probe hook: restart",
+         1},
         {{"send", "QuillarWorker", channel, "QuillarInstruction_Start"},
          {"Receive COPYDATA message: QuillarInstruction_Start",
           "IPC Message Lock Mode: Recivie start message"},
-         "Probe hook: start", 2},
+         "Probe hook: start",
+         2},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -179,12 +175,12 @@ TEST_F(ipcChannel, anInstructionReachesTheHookOncePerPath) {
         platform::ChildProcess& server = serve(tag);
         EXPECT_EQ(run(c.send), 0) << c.send[0];
         const std::string& hook = c.hook;
-        EXPECT_TRUE(waitFor([&] { return countOf(logText(), hook) == c.hookCalls; }, server)) << c.send[0];
+        EXPECT_TRUE(waitFor([&] { return countOf(logText(), hook) == c.hookCalls; }, server))
+            << c.send[0];
         EXPECT_EQ(quit(tag), 3);
         const std::string text = logText();
-        for (const std::string& line : c.lines) {
+        for (const std::string& line : c.lines)
             EXPECT_EQ(countOf(text, line), 1u) << line;
-        }
         EXPECT_EQ(countOf(text, hook), c.hookCalls) << c.send[0];
         fs::remove_all(root_ / "logs");
         fs::create_directories(root_ / "logs");
@@ -193,13 +189,17 @@ TEST_F(ipcChannel, anInstructionReachesTheHookOncePerPath) {
 
 TEST_F(ipcChannel, unknownInstructionsAndMonitorStartOnTheWindowAreOnlyLogged) {
     platform::ChildProcess& server = serve("u");
-    EXPECT_EQ(run({"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_MonitorStart"}), 0);
-    EXPECT_EQ(run({"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_ShowCertNewestMsg"}), 0);
+    EXPECT_EQ(
+        run({"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_MonitorStart"}), 0);
+    EXPECT_EQ(
+        run({"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_ShowCertNewestMsg"}),
+        0);
     EXPECT_EQ(quit("u"), 3);
     (void)server;
     const std::string text = logText();
     EXPECT_THAT(text, HasSubstr("Receive UNKNOW instruction: QuillarInstruction_MonitorStart\n"));
-    EXPECT_THAT(text, HasSubstr("Receive UNKNOW instruction: QuillarInstruction_ShowCertNewestMsg\n"));
+    EXPECT_THAT(text,
+                HasSubstr("Receive UNKNOW instruction: QuillarInstruction_ShowCertNewestMsg\n"));
     EXPECT_EQ(countOf(text, "Receive UNKNOW message: \n"), 2u);
     EXPECT_THAT(text, Not(HasSubstr("Probe hook:")));
 }
@@ -210,7 +210,8 @@ TEST_F(ipcChannel, suicideEndsAReceiverWithoutAFinalHookWithCodeZero) {
         std::string line;
     };
     const Case cases[] = {
-        {{"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_Suicide"}, "Execute exit"},
+        {{"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_Suicide"},
+         "Execute exit"},
         {{"send-lock", channel, "QuillarInstruction_Suicide"},
          "IPC Message Lock Mode: Recivie Suicide message"},
     };
@@ -253,7 +254,8 @@ TEST_F(ipcChannel, killProcessAsksTheProgramToEndItself) {
 TEST_F(ipcChannel, aSecondReceiverOnTheSameChannelReportsTheCatastrophicFailure) {
     platform::ChildProcess& first = serve("first");
     platform::ChildProcess& second = serve("second");
-    EXPECT_TRUE(logShows("[Catastrophic failure] Start Windows API IPC message receiver: Fail", &second));
+    EXPECT_TRUE(
+        logShows("[Catastrophic failure] Start Windows API IPC message receiver: Fail", &second));
     EXPECT_EQ(countOf(logText(), "Start Windows API IPC message receiver: Success"), 1u);
     // The first one still serves the window path.
     EXPECT_EQ(run({"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_Stop"}), 0);
@@ -276,16 +278,15 @@ TEST_F(ipcChannel, staleOrFutureRecordsReachNoHook) {
 }
 
 TEST_F(ipcChannel, aSenderOfAnotherUserReachesNoHook) {
-    if (std::system("test \"$(id -u)\" = 0") != 0) {
+    if (std::system("test \"$(id -u)\" = 0") != 0)
         GTEST_SKIP() << "needs root to run the sender as another user";
-    }
-    if (!fs::exists("/usr/bin/setpriv")) {
+    if (!fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "setpriv is missing";
-    }
     platform::ChildProcess& server = serve("uid");
     fs::permissions(root_ / "logs", fs::perms::all);
     for (const std::vector<std::string>& send :
-         {std::vector<std::string>{"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_Stop"},
+         {std::vector<std::string>{"send-window", "0", "QuillarWorker", channel,
+                                   "QuillarInstruction_Stop"},
           std::vector<std::string>{"send-lock", channel, "QuillarInstruction_Stop"}}) {
         std::vector<std::string> arguments{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups", IPC_PROBE};
@@ -304,9 +305,9 @@ TEST_F(ipcChannel, aSenderOfAnotherUserReachesNoHook) {
 
 // Session events from a mock session manager on a private system bus reach the receiver.
 TEST_F(ipcChannel, sessionLockAndUnlockReachThePauseFlagOrTheFinalHook) {
-    if (!fs::exists(LOGIND_MOCK) || std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+    if (!fs::exists(LOGIND_MOCK) ||
+        std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-dbusmock is missing";
-    }
     const fs::path commands = root_ / "marks/mock-in";
     const fs::path answers = root_ / "marks/mock-out";
     ASSERT_EQ(std::system(("mkfifo '" + commands.string() + "'").c_str()), 0);

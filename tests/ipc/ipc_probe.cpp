@@ -49,13 +49,13 @@ int serve(const std::string& channel, const std::string& tag, const char* ready,
             programStop().set();
         };
     }
-    if (withFlag) {
+    if (withFlag)
         sessionDisconnectedFlag = &pauseFlag;
-    }
     startIPC(channel.c_str());
     std::ofstream(ready) << "ready\n";
     bool paused = false;
-    while (!std::filesystem::exists(quit) && !programStop().waitFor(std::chrono::milliseconds(10))) {
+    while (!std::filesystem::exists(quit) &&
+           !programStop().waitFor(std::chrono::milliseconds(10))) {
         if (pauseFlag.load() != paused) {
             paused = !paused;
             logNormal("Probe pause: ", paused ? "on" : "off");
@@ -71,9 +71,8 @@ int sendWindow(int age, const char* from, const char* to, const char* instructio
     platform::setClockForTesting(&agedClock);
     const MessagePtr record = createMessage(from, to, instruction);
     const std::optional<std::string> json = record ? messageToJson(record.get()) : std::nullopt;
-    if (!json) {
+    if (!json)
         return 2;
-    }
     platform::WindowMessage message;
     message.message = platform::wmCopyData;
     message.data = *json + '\0';
@@ -82,9 +81,8 @@ int sendWindow(int age, const char* from, const char* to, const char* instructio
 
 int sendLock(const std::string& to, const std::string& instruction) {
     MutexHandle held = lockNamedMutex((to + instruction).c_str(), 100);
-    if (!held) {
+    if (!held)
         return 1;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     releaseNamedMutex(std::move(held));
     return 0;
@@ -111,9 +109,8 @@ int main(int argc, char** argv) {
         setLog("QuillarProbe-send");
         return sendWindow(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
     }
-    if (mode == "send-lock" && argc == 4) {
+    if (mode == "send-lock" && argc == 4)
         return sendLock(argv[2], argv[3]);
-    }
     std::fprintf(stderr, "usage: %s serve|send|send-window|send-lock ...\n", argv[0]);
     return 64;
 }

@@ -160,8 +160,8 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
     const std::string tags[] = {"A", "B"};
     std::vector<std::unique_ptr<platform::ChildProcess>> writers;
     for (const auto& tag : tags) {
-        writers.push_back(probe({"write-lines", std::to_string(lineCount), tag, mark("ready" + tag),
-                                 mark("go")}));
+        writers.push_back(probe(
+            {"write-lines", std::to_string(lineCount), tag, mark("ready" + tag), mark("go")}));
         ASSERT_NE(writers.back(), nullptr);
     }
     for (std::size_t i = 0; i < writers.size(); ++i)
@@ -200,7 +200,8 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
             ASSERT_TRUE(std::regex_match(line, parts, lineForm)) << line;
             const std::string body = parts[2];
             if (!std::regex_match(body, message, lineMessage)) {
-                EXPECT_TRUE(body.find("Log Enable") == 0 || body.find("Compile Time") != std::string::npos ||
+                EXPECT_TRUE(body.find("Log Enable") == 0 ||
+                            body.find("Compile Time") != std::string::npos ||
                             body.find("Log state: Enable") != std::string::npos)
                     << line;
                 continue;

@@ -31,35 +31,38 @@ std::string readAll(const fs::path& path) {
 class BrowserRoundTrip : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(chromium) || platform::runShell("command -v node >/dev/null && command -v certutil "
-                                                         ">/dev/null") != 0) {
+        if (!fs::exists(chromium) ||
+            platform::runShell("command -v node >/dev/null && command -v certutil "
+                               ">/dev/null") != 0)
             GTEST_SKIP() << "chromium, node or certutil is missing";
-        }
         harness_.start();
-        ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success")) << harness_.log();
+        ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success"))
+            << harness_.log();
 
         // Chromium reads the user's NSS database; trusting the root there is all a user does.
         const fs::path nss = harness_.folder() / "home/.pki/nssdb";
         fs::create_directories(nss);
-        ASSERT_EQ(platform::runShell("certutil -N -d 'sql:" + nss.string() + "' --empty-password"), 0);
-        ASSERT_EQ(platform::runShell("certutil -A -d 'sql:" + nss.string() + "' -n quillar-root -t 'C,,' -i '" +
+        ASSERT_EQ(platform::runShell("certutil -N -d 'sql:" + nss.string() + "' --empty-password"),
+                  0);
+        ASSERT_EQ(platform::runShell("certutil -A -d 'sql:" + nss.string() +
+                                     "' -n quillar-root -t 'C,,' -i '" +
                                      harness_.rootCertificate().string() + "'"),
                   0);
 
         const fs::path serverOut = harness_.folder() / "pages.out";
-        server_ = platform::spawnHidden({"/bin/sh", "-c",
-                                         "exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 "
-                                         "--directory \"$0\" > \"$1\" 2>/dev/null",
-                                         QUILLAR_PAGES, serverOut.string()});
+        server_ =
+            platform::spawnHidden({"/bin/sh", "-c",
+                                   "exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 "
+                                   "--directory \"$0\" > \"$1\" 2>/dev/null",
+                                   QUILLAR_PAGES, serverOut.string()});
         ASSERT_TRUE(server_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (port_.empty() && std::chrono::steady_clock::now() < deadline) {
             const std::string text = readAll(serverOut);
             if (const std::size_t at = text.find(" port "); at != std::string::npos) {
                 const std::size_t end = text.find(' ', at + 6);
-                if (end != std::string::npos) {
+                if (end != std::string::npos)
                     port_ = text.substr(at + 6, end - at - 6);
-                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -77,9 +80,10 @@ class BrowserRoundTrip : public ::testing::Test {
         const fs::path profile = harness_.folder() / ("profile-" + name);
         const fs::path out = harness_.folder() / ("browser-" + name + ".out");
         const std::string shot = "/tmp/quillar-browser-" + name + ".png";
-        platform::runShell("node '" + std::string(QUILLAR_PAGES) + "/drive_chromium.js' " + chromium + " '" +
-                           profile.string() + "' 'http://127.0.0.1:" + port_ + "/echo.html' '" + shot + "' " +
-                           (grant ? "1" : "0") + " " + flags + " > '" + out.string() + "' 2>&1");
+        platform::runShell("node '" + std::string(QUILLAR_PAGES) + "/drive_chromium.js' " +
+                           chromium + " '" + profile.string() + "' 'http://127.0.0.1:" + port_ +
+                           "/echo.html' '" + shot + "' " + (grant ? "1" : "0") + " " + flags +
+                           " > '" + out.string() + "' 2>&1");
         return readAll(out);
     }
     void expectAnswers(const std::string& shown) const {
@@ -88,8 +92,10 @@ class BrowserRoundTrip : public ::testing::Test {
                   std::string::npos)
             << shown;
         EXPECT_NE(shown.find("echo.SessionID: "), std::string::npos) << shown;
-        EXPECT_NE(shown.find("demo.result: from the browser + / = ?&\n"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("origin.result: http://127.0.0.1:" + port_ + "\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("demo.result: from the browser + / = ?&\n"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("origin.result: http://127.0.0.1:" + port_ + "\n"), std::string::npos)
+            << shown;
         EXPECT_EQ(shown.find("error"), std::string::npos) << shown;
     }
 

@@ -20,7 +20,8 @@ TEST(ServiceLife, StartsSixListenersAndStopsInOrderOnStopOrder) {
     for (const char* port : {"56722", "56822", "56922"}) {
         for (const char* address : {"127.0.0.1:", "[::1]:"}) {
             startLines.push_back(std::string("Detect port ") + port + " state: Free");
-            startLines.push_back(std::string("KORVENTAQuillar at ") + address + port + " launch state: Success");
+            startLines.push_back(std::string("KORVENTAQuillar at ") + address + port +
+                                 " launch state: Success");
         }
     }
     startLines.push_back("HTTPS Mode");
@@ -31,10 +32,11 @@ TEST(ServiceLife, StartsSixListenersAndStopsInOrderOnStopOrder) {
 
     sendIPCMsgWin("KORVENTAQuillarMonitor.exe", "KORVENTAQuillar.exe", instructionStop);
     EXPECT_EQ(service.wait(), 0);
-    EXPECT_TRUE(appearInOrder(harness.log(),
-                              {"[QuillarFinal] Release adapters success", "[QuillarFinal] Ready to suicide",
-                               "Releasing port: 56722", "Releasing port: 56822", "Releasing port: 56922",
-                               "KORVENTAQuillar terminated."}))
+    EXPECT_TRUE(
+        appearInOrder(harness.log(),
+                      {"[QuillarFinal] Release adapters success", "[QuillarFinal] Ready to suicide",
+                       "Releasing port: 56722", "Releasing port: 56822", "Releasing port: 56922",
+                       "KORVENTAQuillar terminated."}))
         << harness.log();
 }
 
@@ -45,7 +47,8 @@ TEST(ServiceLife, SecondInstanceFindsEveryPortTakenAndEndsWithOne) {
     platform::ChildProcess& second = harness.start("3");
     EXPECT_EQ(second.wait(), 1);
     const std::string log = harness.log();
-    EXPECT_TRUE(appearInOrder(log, {"Detected Quillar crash", "Detect port 56722 state: In use, try next port",
+    EXPECT_TRUE(appearInOrder(log, {"Detected Quillar crash",
+                                    "Detect port 56722 state: In use, try next port",
                                     "Detect port 56922 state: In use, try next port",
                                     "Exception: KORVENTAQuillar initialization: Failed",
                                     "Releasing port: 56922", "KORVENTAQuillar terminated."}))
@@ -62,32 +65,40 @@ TEST(ServiceLife, MissingOrExposedMaterialEndsTheStart) {
         int exitCode;
         std::vector<std::string> lines;
     } cases[] = {
-        {"certificate missing", [](const fs::path& data) { fs::remove(data / "data.dat"); }, 2,
-         {"Cert filepath: ", "Exception: getCert: Failed", "Releasing port: 56722", "Releasing port: 56922",
-          "KORVENTAQuillar terminated."}},
+        {"certificate missing",
+         [](const fs::path& data) { fs::remove(data / "data.dat"); },
+         2,
+         {"Cert filepath: ", "Exception: getCert: Failed", "Releasing port: 56722",
+          "Releasing port: 56922", "KORVENTAQuillar terminated."}},
         {"key readable by others",
          [](const fs::path& data) {
              fs::permissions(data / "data.key", fs::perms::group_read | fs::perms::others_read,
                              fs::perm_options::add);
          },
-         1, {"Key file refused: readable or writable by others", "Exception: getKey: Failed"}},
+         1,
+         {"Key file refused: readable or writable by others", "Exception: getKey: Failed"}},
         {"key is a link",
          [](const fs::path& data) {
              fs::rename(data / "data.key", data / "real.key");
              fs::create_symlink(data / "real.key", data / "data.key");
          },
-         1, {"Key file refused: not a regular file", "Exception: getKey: Failed"}},
-        {"key missing", [](const fs::path& data) { fs::remove(data / "data.key"); }, 1,
+         1,
+         {"Key file refused: not a regular file", "Exception: getKey: Failed"}},
+        {"key missing",
+         [](const fs::path& data) { fs::remove(data / "data.key"); },
+         1,
          {"Key file refused: missing", "Exception: getKey: Failed"}},
         {"key of another certificate",
          [](const fs::path& data) {
              fs::remove(data / "data.key");
-             platform::runShell(std::string(QUILLAR_CERTTOOL) + " --generate-privkey --key-type ecdsa --outfile '" +
+             platform::runShell(std::string(QUILLAR_CERTTOOL) +
+                                " --generate-privkey --key-type ecdsa --outfile '" +
                                 (data / "data.key").string() + "' >/dev/null 2>&1");
              fs::permissions(data / "data.key", fs::perms::owner_read, fs::perm_options::replace);
          },
-         1, {"KORVENTAQuillar at 127.0.0.1:56722 launch state: Fail",
-             "Exception: KORVENTAQuillar initialization: Failed"}},
+         1,
+         {"KORVENTAQuillar at 127.0.0.1:56722 launch state: Fail",
+          "Exception: KORVENTAQuillar initialization: Failed"}},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);

@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const Fields demoComponent{{"LibDir", "QuillarDemo"}, {"ComName", "QuillarDemo"},
+const Fields demoComponent{{"LibDir", "QuillarDemo"},
+                           {"ComName", "QuillarDemo"},
                            {"minServerVersion", service::serviceVersion}};
 
 // A flat JSON object; the tests' values hold no quote or backslash.
 std::string json(const Fields& fields) {
     std::string text = "{";
-    for (const auto& [key, value] : fields) {
+    for (const auto& [key, value] : fields)
         text += (text.size() > 1 ? ",\"" : "\"") + key + "\":\"" + value + "\"";
-    }
     return text + "}";
 }
 
@@ -44,12 +44,14 @@ class SessionLife : public ::testing::Test {
   protected:
     void SetUp() override {
         harness_.start();
-        ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success")) << harness_.log();
+        ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success"))
+            << harness_.log();
     }
     HttpReply call(const Fields& fields, const std::string& origin = "https://app.example") const {
         return harness_.post(parameterBody(json(fields)), {"-H", "Origin: " + origin});
     }
-    std::string result(const Fields& fields, const std::string& origin = "https://app.example") const {
+    std::string result(const Fields& fields,
+                       const std::string& origin = "https://app.example") const {
         const HttpReply reply = call(fields, origin);
         EXPECT_EQ(reply.status, 200);
         const auto found = reply.values.find("result");
@@ -65,17 +67,19 @@ class SessionLife : public ::testing::Test {
 // A document-sized call: 600,000 characters out and back (the reply far larger than the
 // engine's per-connection memory) arrive unchanged.
 TEST_F(SessionLife, ADocumentSizedCallRoundTrips) {
-    const HttpReply created = call(Fields{{"SessionId", "doc"}, {"FunctionName", "Echo"}} + demoComponent);
+    const HttpReply created =
+        call(Fields{{"SessionId", "doc"}, {"FunctionName", "Echo"}} + demoComponent);
     ASSERT_EQ(created.status, 200);
     std::string document;
-    for (std::size_t i = 0; document.size() < 600000; ++i) {
+    for (std::size_t i = 0; document.size() < 600000; ++i)
         document += std::to_string(i * 2654435761u % 1000003u) + "-";
-    }
-    EXPECT_EQ(result({{"SessionId", "doc"}, {"FunctionName", "DemoEcho"}, {"Data", document}}), document);
+    EXPECT_EQ(result({{"SessionId", "doc"}, {"FunctionName", "DemoEcho"}, {"Data", document}}),
+              document);
 }
 
 TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
-    const HttpReply created = call(Fields{{"SessionId", ""}, {"FunctionName", "Echo"}} + demoComponent);
+    const HttpReply created =
+        call(Fields{{"SessionId", ""}, {"FunctionName", "Echo"}} + demoComponent);
     ASSERT_EQ(created.status, 200);
     EXPECT_EQ(created.values.at("result"), "0");
     EXPECT_EQ(created.values.at("ServerVersion"), service::serviceVersion);
@@ -83,11 +87,15 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     const std::string id = created.values.at("SessionID");
     EXPECT_TRUE(id.ends_with("_SID")) << id;
 
-    EXPECT_EQ(result({{"SessionId", id}, {"FunctionName", "DemoEcho"}, {"Data", "hello, page"}}), "hello, page");
+    EXPECT_EQ(result({{"SessionId", id}, {"FunctionName", "DemoEcho"}, {"Data", "hello, page"}}),
+              "hello, page");
     EXPECT_EQ(count(id), "1");
 
-    EXPECT_EQ(result({{"SessionId", id}, {"FunctionName", "setQuillarValue"}, {"channel", "basket"},
-                      {"domain_list", "app.example;*.trusted.example"}, {"timeout", "5"},
+    EXPECT_EQ(result({{"SessionId", id},
+                      {"FunctionName", "setQuillarValue"},
+                      {"channel", "basket"},
+                      {"domain_list", "app.example;*.trusted.example"},
+                      {"timeout", "5"},
                       {"value", "three apples"}}),
               "0");
     const struct {
@@ -101,9 +109,10 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     };
     for (const auto& reader : readers) {
         SCOPED_TRACE(reader.origin);
-        EXPECT_EQ(result({{"SessionId", id}, {"FunctionName", "getQuillarValue"}, {"channel", "basket"}},
-                         reader.origin),
-                  reader.value);
+        EXPECT_EQ(
+            result({{"SessionId", id}, {"FunctionName", "getQuillarValue"}, {"channel", "basket"}},
+                   reader.origin),
+            reader.value);
     }
 
     // Closing a plain session releases it: the same id starts over with a fresh instance.
@@ -114,21 +123,22 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     EXPECT_TRUE(call({{"SessionId", id}, {"FunctionName", "QuillarRelease"}}).values.empty());
 
     // A browser-mode session outlives QuillarClose; only QuillarForceRelease ends it.
-    EXPECT_EQ(result(Fields{{"SessionId", "page-tab"}, {"FunctionName", "Echo"}, {"QuillarMode", "1"}} +
-                     demoComponent),
-              "0");
+    EXPECT_EQ(
+        result(Fields{{"SessionId", "page-tab"}, {"FunctionName", "Echo"}, {"QuillarMode", "1"}} +
+               demoComponent),
+        "0");
     EXPECT_EQ(count("page-tab"), "1");
     EXPECT_TRUE(call({{"SessionId", "page-tab"}, {"FunctionName", "QuillarClose"}}).values.empty());
     EXPECT_EQ(count("page-tab"), "2");
-    EXPECT_TRUE(call({{"SessionId", "page-tab"}, {"FunctionName", "QuillarForceRelease"}}).values.empty());
+    EXPECT_TRUE(
+        call({{"SessionId", "page-tab"}, {"FunctionName", "QuillarForceRelease"}}).values.empty());
     EXPECT_EQ(count("page-tab"), "1");
     call({{"SessionId", "page-tab"}, {"FunctionName", "QuillarForceRelease"}});
 
     // 32 sessions fill the table; the 33rd evicts the one created first.
     auto slotId = [](int i) { return "slot-" + std::to_string(i); };
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < 32; ++i)
         ASSERT_EQ(count(slotId(i)), "1") << slotId(i);
-    }
     EXPECT_EQ(count(slotId(0)), "2");
     EXPECT_EQ(count(slotId(32)), "1");
     EXPECT_EQ(count(slotId(1)), "2");
@@ -140,11 +150,9 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
 std::string lastLine(const std::string& log) {
     std::istringstream lines(log);
     std::string last;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
             last = line;
-        }
-    }
     return last;
 }
 
@@ -158,8 +166,9 @@ TEST(ServiceEnd, SuicideOnTheLockPathEndsRightAfterTheFinalRoutine) {
     EXPECT_EQ(service.wait(), 0);
     releaseNamedMutex(std::move(held));
     const std::string log = harness.log();
-    EXPECT_TRUE(appearInOrder(log, {"Recivie Suicide message", "[QuillarFinal] Release adapters success",
-                                    "[QuillarFinal] Ready to suicide"}))
+    EXPECT_TRUE(
+        appearInOrder(log, {"Recivie Suicide message", "[QuillarFinal] Release adapters success",
+                            "[QuillarFinal] Ready to suicide"}))
         << log;
     EXPECT_NE(lastLine(log).find("[QuillarFinal] Ready to suicide"), std::string::npos) << log;
     EXPECT_EQ(log.find("Releasing port: "), std::string::npos) << log;
@@ -171,20 +180,18 @@ class SessionManager {
   public:
     explicit SessionManager(const fs::path& folder) : answers_(folder / "mock-out") {
         const fs::path commands = folder / "mock-in";
-        if (platform::runShell("mkfifo '" + commands.string() + "'") != 0) {
+        if (platform::runShell("mkfifo '" + commands.string() + "'") != 0)
             return;
-        }
-        mock_ = platform::spawnHidden({"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$1\" < \"$2\" > \"$3\"",
-                                       LOGIND_MOCK, folder.string(), commands.string(), answers_.string()});
-        if (mock_) {
+        mock_ = platform::spawnHidden(
+            {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$1\" < \"$2\" > \"$3\"", LOGIND_MOCK,
+             folder.string(), commands.string(), answers_.string()});
+        if (mock_)
             input_.open(commands); // opens once the mock reads
-        }
     }
     ~SessionManager() {
         input_.close();
-        if (mock_) {
+        if (mock_)
             mock_->wait();
-        }
     }
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
@@ -197,21 +204,19 @@ class SessionManager {
         input_ << line << std::endl;
         const std::size_t wanted = ++sent_;
         std::size_t seen = 0;
-        return !waitForLine([&](const std::string& answer) { return answer == "done" && ++seen == wanted; })
-                    .empty();
+        return !waitForLine([&](const std::string& answer) {
+                    return answer == "done" && ++seen == wanted;
+                }).empty();
     }
 
   private:
-    template <typename Match>
-    std::string waitForLine(Match match) {
+    template <typename Match> std::string waitForLine(Match match) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (mock_ && std::chrono::steady_clock::now() < deadline && !mock_->exitCodeIfEnded()) {
             std::ifstream file(answers_);
-            for (std::string line; std::getline(file, line);) {
-                if (match(line)) {
+            for (std::string line; std::getline(file, line);)
+                if (match(line))
                     return line;
-                }
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return "";
@@ -223,9 +228,9 @@ class SessionManager {
 };
 
 TEST(ServiceEnd, SessionLockStopsTheServiceWithTheTeardown) {
-    if (!fs::exists(LOGIND_MOCK) || platform::runShell("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+    if (!fs::exists(LOGIND_MOCK) ||
+        platform::runShell("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-dbusmock is missing";
-    }
     ServiceHarness harness;
     SessionManager manager(harness.folder());
     const std::string ready = manager.ready();
@@ -245,10 +250,10 @@ TEST(ServiceEnd, SessionLockStopsTheServiceWithTheTeardown) {
     EXPECT_EQ(service.wait(), 0);
     const std::string log = harness.log();
     EXPECT_EQ(log.find("Session events: not available"), std::string::npos) << log;
-    EXPECT_TRUE(appearInOrder(log, {"Receive windows lock signal", "[QuillarFinal] Release adapters success",
-                                    "[QuillarFinal] Ready to suicide", "Releasing port: 56722",
-                                    "Releasing port: 56822", "Releasing port: 56922",
-                                    "KORVENTAQuillar terminated."}))
+    EXPECT_TRUE(appearInOrder(
+        log, {"Receive windows lock signal", "[QuillarFinal] Release adapters success",
+              "[QuillarFinal] Ready to suicide", "Releasing port: 56722", "Releasing port: 56822",
+              "Releasing port: 56922", "KORVENTAQuillar terminated."}))
         << log;
 }
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/jsonmap.h"
 #include "log/log.h"
+#include "json/jsonmap.h"
 
 namespace quillar::testing {
 
@@ -30,11 +30,9 @@ class LogCapture {
     std::string take() {
         std::string all;
         std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-            if (entry.path().filename() != "log.ini") {
+        for (const auto& entry : std::filesystem::directory_iterator(folder_))
+            if (entry.path().filename() != "log.ini")
                 files.push_back(entry.path());
-            }
-        }
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
             std::ifstream in(file, std::ios::binary);
@@ -53,9 +51,8 @@ class LogCapture {
         std::vector<std::string> messages;
         std::istringstream lines(take());
         for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') {
+            if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            }
             for (const char* kind : {"[Normal]", "[Warning]", "[Error]"}) {
                 const std::size_t at = line.find(kind);
                 if (at != std::string::npos) {
@@ -96,16 +93,16 @@ inline bool hasMessage(const std::vector<std::string>& messages, const std::stri
 }
 
 inline bool anyMessageContains(const std::vector<std::string>& messages, const std::string& part) {
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+    return std::any_of(
+        messages.begin(), messages.end(),
+        [&](const std::string& m) { return m.find(part) != std::string::npos; });
 }
 
 // A map built entry by entry, as the service builds its answers.
 inline JsonMapPtr mapOf(const std::vector<std::pair<std::string, std::string>>& entries) {
     JsonMapPtr map(newJsonMap());
-    for (const auto& [key, value] : entries) {
+    for (const auto& [key, value] : entries)
         EXPECT_EQ(setJsonMapValue(map.get(), key.c_str(), value.c_str()), 0);
-    }
     return map;
 }
 

@@ -97,8 +97,8 @@ class LogTest : public ::testing::Test {
     }
 
     std::string iniFor(const std::string& logFile, int level, int maxSize = 0) {
-        std::string text = "[KORVENTAQuillar]\nLog File=" + logFile + "\nLog Level=" +
-                           std::to_string(level) + "\n";
+        std::string text = "[KORVENTAQuillar]\nLog File=" + logFile +
+                           "\nLog Level=" + std::to_string(level) + "\n";
         if (maxSize)
             text += "Log MaxSize=" + std::to_string(maxSize) + "\n";
         return text;

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "json/jsonmap.h"
 #include "platform/process.h"
 #include "toolbox/encoding.h"
 #include "toolbox/text.h"
+#include "json/jsonmap.h"
 
 namespace quillar::testing {
 
@@ -20,13 +20,11 @@ namespace {
 
 std::string quote(const std::string& text) {
     std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
+    for (char c : text)
+        if (c == '\'')
             quoted += "'\\''";
-        } else {
+        else
             quoted += c;
-        }
-    }
     return quoted + "'";
 }
 
@@ -38,9 +36,8 @@ std::string readFile(const fs::path& path) {
 }
 
 void run(const std::string& command) {
-    if (platform::runShell(command) != 0) {
+    if (platform::runShell(command) != 0)
         throw std::runtime_error("command failed: " + command);
-    }
 }
 
 int counter = 0;
@@ -48,8 +45,9 @@ int counter = 0;
 } // namespace
 
 ServiceHarness::ServiceHarness() {
-    root_ = fs::temp_directory_path() /
-            ("quillar-service-" + std::to_string(platform::processId()) + "-" + std::to_string(++counter));
+    root_ =
+        fs::temp_directory_path() / ("quillar-service-" + std::to_string(platform::processId()) +
+                                     "-" + std::to_string(++counter));
     fs::remove_all(root_);
     data_ = root_ / "data";
     logs_ = root_ / "log";
@@ -66,9 +64,9 @@ ServiceHarness::ServiceHarness() {
 
     // The installation's own certificates, made as a user's installation makes them.
     run(std::string(QUILLAR_WORKER_PROGRAM) + " -installCert >/dev/null 2>&1");
-    if (!fs::exists(data_ / "data.dat") || !fs::exists(data_ / "data.key") || !fs::exists(rootCertificate())) {
+    if (!fs::exists(data_ / "data.dat") || !fs::exists(data_ / "data.key") ||
+        !fs::exists(rootCertificate()))
         throw std::runtime_error("the worker wrote no installation certificate");
-    }
 }
 
 ServiceHarness::~ServiceHarness() {
@@ -84,22 +82,19 @@ ServiceHarness::~ServiceHarness() {
 
 platform::ChildProcess& ServiceHarness::start(const std::string& commandLine) {
     std::vector<std::string> argv{QUILLAR_SERVICE_PROGRAM};
-    if (!commandLine.empty()) {
+    if (!commandLine.empty())
         argv.push_back(commandLine);
-    }
     const std::size_t before = log().size();
     auto child = platform::spawnHidden(argv);
-    if (!child) {
+    if (!child)
         throw std::runtime_error("service did not start");
-    }
     platform::ChildProcess& service = *child;
     services_.push_back(std::move(child));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         if (log().find("KORVENTAQuillar initialization: ", before) != std::string::npos ||
-            service.exitCodeIfEnded()) {
+            service.exitCodeIfEnded())
             break;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return service;
@@ -108,33 +103,31 @@ platform::ChildProcess& ServiceHarness::start(const std::string& commandLine) {
 std::string ServiceHarness::log() const {
     std::string all;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(logs_, error)) {
+    for (const auto& entry : fs::directory_iterator(logs_, error))
         all += readFile(entry.path());
-    }
     return all;
 }
 
 bool ServiceHarness::waitForLog(const std::string& text, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        if (log().find(text) != std::string::npos) {
+        if (log().find(text) != std::string::npos)
             return true;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
-HttpReply ServiceHarness::request(const std::vector<std::string>& arguments, const std::string& url) const {
+HttpReply ServiceHarness::request(const std::vector<std::string>& arguments,
+                                  const std::string& url) const {
     const fs::path headers = root_ / "reply.headers";
     const fs::path body = root_ / "reply.body";
     fs::remove(headers);
     fs::remove(body);
     std::string command = std::string(QUILLAR_CURL) + " -s --max-time 20 --cacert " +
                           quote(rootCertificate()) + " -D " + quote(headers) + " -o " + quote(body);
-    for (const std::string& argument : arguments) {
+    for (const std::string& argument : arguments)
         command += " " + quote(argument);
-    }
     // The installation's certificate names localhost and 127.0.0.1, not ::1: the IPv6 listener
     // is reached under the name localhost, as a browser on this machine reaches it.
     std::string target = url;
@@ -150,9 +143,8 @@ HttpReply ServiceHarness::request(const std::vector<std::string>& arguments, con
 
     std::istringstream lines(readFile(headers));
     for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') {
+        if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        }
         if (line.starts_with("HTTP/")) {
             // An interim "100 Continue" is no answer.
             const int status = std::atoi(line.substr(line.find(' ') + 1).c_str());
@@ -160,9 +152,8 @@ HttpReply ServiceHarness::request(const std::vector<std::string>& arguments, con
             continue;
         }
         const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+        if (colon == std::string::npos)
             continue;
-        }
         std::string name = *toLowerCopy(line.substr(0, colon).c_str());
         reply.headers[name] = line.substr(colon + 2 <= line.size() ? colon + 2 : line.size());
     }
@@ -188,17 +179,16 @@ HttpReply ServiceHarness::post(const std::string& body, const std::vector<std::s
 }
 
 int ServiceHarness::handshake(const std::string& priority) const {
-    return platform::runShell(std::string(QUILLAR_GNUTLS_CLI) + " --x509cafile " + quote(rootCertificate()) +
-                              " --priority " + quote(priority) +
+    return platform::runShell(std::string(QUILLAR_GNUTLS_CLI) + " --x509cafile " +
+                              quote(rootCertificate()) + " --priority " + quote(priority) +
                               " -p 56722 localhost </dev/null >/dev/null 2>&1");
 }
 
 std::string parameterBody(const std::string& json) {
     std::string encoded = base64Encode(json.data(), json.size());
     std::string body = "Parameter=";
-    for (char c : encoded) {
+    for (char c : encoded)
         body += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
-    }
     return body;
 }
 
@@ -206,9 +196,8 @@ bool appearInOrder(const std::string& log, const std::vector<std::string>& texts
     std::size_t at = 0;
     for (const std::string& text : texts) {
         at = log.find(text, at);
-        if (at == std::string::npos) {
+        if (at == std::string::npos)
             return false;
-        }
         at += text.size();
     }
     return true;

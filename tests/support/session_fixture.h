@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "dispatch.h"
-#include "json/jsonmap.h"
 #include "platform/process.h"
 #include "sessions.h"
 #include "version.h"
+#include "json/jsonmap.h"
 
 namespace quillar::testing {
 
@@ -39,9 +39,8 @@ class SessionTest : public ::testing::Test {
     // Sends the request, as the gate would after decoding it, and returns the answer's entries.
     static Answer send(const Request& keys, const char* origin = pageOrigin) {
         std::string text = "{";
-        for (const auto& [key, value] : keys) {
+        for (const auto& [key, value] : keys)
             text += (text.size() > 1 ? ",\"" : "\"") + key + "\":\"" + escaped(value) + "\"";
-        }
         text += "}";
         JsonMapPtr request(parseJsonMap(text.c_str()));
         EXPECT_TRUE(request) << text;
@@ -62,9 +61,8 @@ class SessionTest : public ::testing::Test {
                 text += "\\n";
                 continue;
             }
-            if (c == '"' || c == '\\') {
+            if (c == '"' || c == '\\')
                 text += '\\';
-            }
             text += c;
         }
         return text;
@@ -72,8 +70,10 @@ class SessionTest : public ::testing::Test {
 
     // A request to the demonstration adapter for the session id.
     static Request demo(const std::string& id, const std::string& function) {
-        return {{"SessionId", id},         {"FunctionName", function},
-                {"LibDir", "QuillarDemo"}, {"ComName", "QuillarDemo"},
+        return {{"SessionId", id},
+                {"FunctionName", function},
+                {"LibDir", "QuillarDemo"},
+                {"ComName", "QuillarDemo"},
                 {"minServerVersion", service::serviceVersion}};
     }
 
@@ -84,11 +84,9 @@ class SessionTest : public ::testing::Test {
     // Library copies lying in the slot folders.
     std::vector<std::filesystem::path> copies() const {
         std::vector<std::filesystem::path> found;
-        for (int index = 0; index < service::sessionSlots; ++index) {
-            for (const auto& entry : std::filesystem::directory_iterator(slotFolder(index))) {
+        for (int index = 0; index < service::sessionSlots; ++index)
+            for (const auto& entry : std::filesystem::directory_iterator(slotFolder(index)))
                 found.push_back(entry.path());
-            }
-        }
         return found;
     }
 

@@ -30,12 +30,11 @@ class ScopedEnvironment {
     void keep(const std::string& name) { remember(name); }
 
     void restore() {
-        for (const auto& [name, value] : saved_) {
+        for (const auto& [name, value] : saved_)
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
             else
                 ::unsetenv(name.c_str());
-        }
         saved_.clear();
     }
 
@@ -59,9 +58,8 @@ inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& 
 }
 
 // A moment of the local calendar.
-inline std::chrono::system_clock::time_point localMoment(int year, int month, int day, int hour,
-                                                          int minute, int second,
-                                                          int millisecond = 0) {
+inline std::chrono::system_clock::time_point
+localMoment(int year, int month, int day, int hour, int minute, int second, int millisecond = 0) {
     std::tm calendar{};
     calendar.tm_year = year - 1900;
     calendar.tm_mon = month - 1;

@@ -38,10 +38,12 @@ TEST_F(Credentials, PriorityText) {
 
 TEST_F(Credentials, CertificateLinesAreJoined) {
     testing::LogCapture capture;
-    std::ofstream(folder_ / "data.dat", std::ios::binary) << "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n";
+    std::ofstream(folder_ / "data.dat", std::ios::binary)
+        << "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n";
     EXPECT_EQ(readCertificate(folder_.string()).value_or("<none>"),
               "-----BEGIN CERTIFICATE-----AAAA-----END CERTIFICATE-----");
-    EXPECT_NE(capture.text().find("Cert filepath: " + (folder_ / "data.dat").string()), std::string::npos);
+    EXPECT_NE(capture.text().find("Cert filepath: " + (folder_ / "data.dat").string()),
+              std::string::npos);
     fs::remove(folder_ / "data.dat");
     EXPECT_FALSE(readCertificate(folder_.string()).has_value());
 }
@@ -74,13 +76,35 @@ TEST_F(Credentials, KeyFileRefusedUnlessPrivateRegularFile) {
         void (*prepare)(const fs::path&);
         const char* reason;
     } cases[] = {
-        {"group readable", [](const fs::path& f) { fs::permissions(f / "data.key", fs::perms::group_read, fs::perm_options::add); }, "readable or writable by others"},
-        {"others writable", [](const fs::path& f) { fs::permissions(f / "data.key", fs::perms::others_write, fs::perm_options::add); }, "readable or writable by others"},
-        {"symbolic link", [](const fs::path& f) { fs::rename(f / "data.key", f / "real"); fs::create_symlink(f / "real", f / "data.key"); }, "not a regular file"},
-        {"folder", [](const fs::path& f) { fs::remove(f / "data.key"); fs::create_directory(f / "data.key", f); fs::permissions(f / "data.key", fs::perms::owner_all, fs::perm_options::replace); }, "not a regular file"},
+        {"group readable",
+         [](const fs::path& f) {
+             fs::permissions(f / "data.key", fs::perms::group_read, fs::perm_options::add);
+         },
+         "readable or writable by others"},
+        {"others writable",
+         [](const fs::path& f) {
+             fs::permissions(f / "data.key", fs::perms::others_write, fs::perm_options::add);
+         },
+         "readable or writable by others"},
+        {"symbolic link",
+         [](const fs::path& f) {
+             fs::rename(f / "data.key", f / "real");
+             fs::create_symlink(f / "real", f / "data.key");
+         },
+         "not a regular file"},
+        {"folder",
+         [](const fs::path& f) {
+             fs::remove(f / "data.key");
+             fs::create_directory(f / "data.key", f);
+             fs::permissions(f / "data.key", fs::perms::owner_all, fs::perm_options::replace);
+         },
+         "not a regular file"},
         {"missing", [](const fs::path& f) { fs::remove(f / "data.key"); }, "missing"},
-        {"empty", [](const fs::path& f) { std::ofstream(f / "data.key", std::ios::trunc); }, "empty"},
-        {"too large", [](const fs::path& f) { std::ofstream(f / "data.key") << std::string(70000, 'k'); }, "too large"},
+        {"empty", [](const fs::path& f) { std::ofstream(f / "data.key", std::ios::trunc); },
+         "empty"},
+        {"too large",
+         [](const fs::path& f) { std::ofstream(f / "data.key") << std::string(70000, 'k'); },
+         "too large"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -89,7 +113,8 @@ TEST_F(Credentials, KeyFileRefusedUnlessPrivateRegularFile) {
         writeKey("-----BEGIN PRIVATE KEY-----\n", fs::perms::owner_read | fs::perms::owner_write);
         item.prepare(folder_);
         EXPECT_FALSE(getKey(folder_.string()));
-        EXPECT_NE(capture.text().find(std::string("Key file refused: ") + item.reason), std::string::npos);
+        EXPECT_NE(capture.text().find(std::string("Key file refused: ") + item.reason),
+                  std::string::npos);
     }
 }
 

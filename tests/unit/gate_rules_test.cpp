@@ -15,11 +15,11 @@ TEST(GateRules, TlsProtocolTable) {
         const char* name;
         TlsOutcome outcome;
     } cases[] = {
-        {2, "TLS 1.0", TlsOutcome::refused},   {3, "TLS 1.1", TlsOutcome::refused},
-        {4, "TLS 1.2", TlsOutcome::accepted},  {5, "TLS 1.3", TlsOutcome::accepted},
+        {2, "TLS 1.0", TlsOutcome::refused},     {3, "TLS 1.1", TlsOutcome::refused},
+        {4, "TLS 1.2", TlsOutcome::accepted},    {5, "TLS 1.3", TlsOutcome::accepted},
         {200, "DTLS 0.9", TlsOutcome::accepted}, {201, "DTLS 1.0", TlsOutcome::accepted},
         {202, "DTLS 1.2", TlsOutcome::accepted}, {1, nullptr, TlsOutcome::refused},
-        {6, nullptr, TlsOutcome::refused},     {-1, nullptr, TlsOutcome::refused},
+        {6, nullptr, TlsOutcome::refused},       {-1, nullptr, TlsOutcome::refused},
     };
     testing::LogCapture capture;
     for (const auto& item : cases) {
@@ -29,7 +29,8 @@ TEST(GateRules, TlsProtocolTable) {
     const std::string log = capture.text();
     EXPECT_NE(log.find("[Warning] Insecure connection: TLS 1.1"), std::string::npos);
     EXPECT_NE(log.find("[Normal] TLS version: DTLS 1.2"), std::string::npos);
-    EXPECT_NE(log.find("[Warning] Insecure connection: Unknow connection protocol"), std::string::npos);
+    EXPECT_NE(log.find("[Warning] Insecure connection: Unknow connection protocol"),
+              std::string::npos);
 }
 
 TEST(GateRules, HostPrefixOnTheFirst63Characters) {
@@ -37,14 +38,19 @@ TEST(GateRules, HostPrefixOnTheFirst63Characters) {
         const char* host;
         bool local;
     } cases[] = {
-        {"localhost:56722", true}, {"127.0.0.1:56922", true}, {"localhost:anything", true},
-        {"localhost", false},      {"LOCALHOST:56722", false}, {"[::1]:56722", false},
-        {"example.com", false},    {nullptr, false},           {"", false},
+        {"localhost:56722", true},
+        {"127.0.0.1:56922", true},
+        {"localhost:anything", true},
+        {"localhost", false},
+        {"LOCALHOST:56722", false},
+        {"[::1]:56722", false},
+        {"example.com", false},
+        {nullptr, false},
+        {"", false},
         {"localhost.example.com:1", false},
     };
-    for (const auto& item : cases) {
+    for (const auto& item : cases)
         EXPECT_EQ(isLocalHost(item.host), item.local) << (item.host ? item.host : "<absent>");
-    }
     // Only 63 characters are kept: a prefix past them can never match.
     EXPECT_FALSE(isLocalHost((std::string(63, 'x') + "localhost:1").c_str()));
     EXPECT_TRUE(isLocalHost(("localhost:" + std::string(100, '9')).c_str()));
@@ -70,11 +76,10 @@ TEST(GateRules, OriginFromOriginOrReferer) {
     };
     for (const auto& item : cases) {
         const auto origin = deriveOrigin(item.origin, item.referer);
-        if (item.expected == nullptr) {
+        if (item.expected == nullptr)
             EXPECT_FALSE(origin.has_value()) << (item.referer ? item.referer : "<absent>");
-        } else {
+        else
             EXPECT_EQ(origin.value_or("<none>"), item.expected);
-        }
     }
 }
 
@@ -91,9 +96,8 @@ TEST(GateRules, PreflightNeedsBothHeadersExactly) {
 TEST(GateRules, ReplyHeaders) {
     auto names = [](const std::vector<ReplyHeader>& headers) {
         std::string text;
-        for (const auto& header : headers) {
+        for (const auto& header : headers)
             text += header.name + "=" + header.value + ";";
-        }
         return text;
     };
     EXPECT_EQ(names(replyHeaders(false, "https://a.example", "keep-alive")),
@@ -101,8 +105,10 @@ TEST(GateRules, ReplyHeaders) {
               "X-XSS-Protection=1; mode=block;");
     EXPECT_EQ(names(replyHeaders(false, "file://", "Keep-Alive")),
               "Keep-Alive=timeout=15, max=100;X-XSS-Protection=1; mode=block;");
-    EXPECT_EQ(names(replyHeaders(false, nullptr, "keep-alive, Upgrade")), "X-XSS-Protection=1; mode=block;");
-    EXPECT_EQ(names(replyHeaders(false, "Https://a.example", "close")), "X-XSS-Protection=1; mode=block;");
+    EXPECT_EQ(names(replyHeaders(false, nullptr, "keep-alive, Upgrade")),
+              "X-XSS-Protection=1; mode=block;");
+    EXPECT_EQ(names(replyHeaders(false, "Https://a.example", "close")),
+              "X-XSS-Protection=1; mode=block;");
     EXPECT_EQ(names(replyHeaders(true, "http://a.example", nullptr)),
               "Access-Control-Allow-Origin=http://a.example;Access-Control-Allow-Methods=POST;"
               "Access-Control-Allow-Private-Network=true;Access-Control-Max-Age=30;");

@@ -58,7 +58,7 @@ TEST_F(ipcWindowProcedure, theBlockIsTextUpToItsFirstZeroAndNeverPastItsEnd) {
 
     const std::string json = record("QuillarInstruction_Stop");
     deliver(json + '\0');
-    deliver(json);                              // no zero byte: still bounded by the block
+    deliver(json);                               // no zero byte: still bounded by the block
     deliver(json + std::string("\0junk\"}", 7)); // bytes after the zero are not read
     EXPECT_EQ(stopCalls, 3);
 }
@@ -69,16 +69,18 @@ TEST(ipcReceiverWindow, aDroppedSenderOfAnotherUserIsLogged) {
     testing::LogCapture log;
     logRefusedSender(65534u);
     logRefusedSender(std::nullopt);
-    EXPECT_THAT(log.text(), HasSubstr("[Warning] Message window: message from user 65534 dropped\n"));
-    EXPECT_THAT(log.text(), HasSubstr("[Warning] Message window: message from user unknown dropped\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("[Warning] Message window: message from user 65534 dropped\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("[Warning] Message window: message from user unknown dropped\n"));
 }
 
 TEST_F(ipcWindowProcedure, badBlocksAreDroppedWithTheWarning) {
     const std::string json = record("QuillarInstruction_Stop");
     std::string changed = json;
     changed.replace(changed.find("_Stop"), 5, "_Suic");
-    for (const std::string& block : {std::string(64 * 1024, 'x'), json.substr(0, json.size() / 2),
-                                     changed, std::string()}) {
+    for (const std::string& block :
+         {std::string(64 * 1024, 'x'), json.substr(0, json.size() / 2), changed, std::string()}) {
         testing::LogCapture log;
         deliver(block);
         EXPECT_THAT(log.text(), HasSubstr("[Warning] Verify QuillarMessage fail\n"));
@@ -113,8 +115,8 @@ TEST_F(ipcWindowProcedure, sessionEventsSetAndClearThePauseFlag) {
         bool paused;
     };
     const Case cases[] = {
-        {7, "Receive windows lock signal", true},     {8, "Receive windows unlock signal", false},
-        {2, "Receive disconnect signal", true},       {1, "Receive connect signal", false},
+        {7, "Receive windows lock signal", true},      {8, "Receive windows unlock signal", false},
+        {2, "Receive disconnect signal", true},        {1, "Receive connect signal", false},
         {4, "Receive remote disconnect signal", true}, {3, "Receive remote connect signal", false},
     };
     std::atomic<bool> paused{false};

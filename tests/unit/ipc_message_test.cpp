@@ -59,11 +59,11 @@ TEST_F(ipcMessage, timeValueFollowsTheYearRuleOnYearsSince1900AndIgnoresTheMonth
         return ((d * 24 + h) * 60 + m) * 60 + s;
     };
     const Case cases[] = {
-        {2024, 3, 5, 10, 20, 30, 9 * 31622400ull + inMonth(5, 10, 20, 30)},  // 124: leap
-        {2024, 7, 5, 10, 20, 30, 9 * 31622400ull + inMonth(5, 10, 20, 30)},  // month ignored
-        {2023, 3, 5, 10, 20, 30, 8 * 31536000ull + inMonth(5, 10, 20, 30)},  // 123: common
-        {2000, 1, 31, 23, 59, 59, static_cast<std::uint64_t>(-15) * 31536000ull +
-                                      inMonth(31, 23, 59, 59)},              // 100: common
+        {2024, 3, 5, 10, 20, 30, 9 * 31622400ull + inMonth(5, 10, 20, 30)}, // 124: leap
+        {2024, 7, 5, 10, 20, 30, 9 * 31622400ull + inMonth(5, 10, 20, 30)}, // month ignored
+        {2023, 3, 5, 10, 20, 30, 8 * 31536000ull + inMonth(5, 10, 20, 30)}, // 123: common
+        {2000, 1, 31, 23, 59, 59,
+         static_cast<std::uint64_t>(-15) * 31536000ull + inMonth(31, 23, 59, 59)}, // 100: common
         {2015, 6, 1, 0, 0, 0, inMonth(1, 0, 0, 0)},
     };
     for (const Case& c : cases) {
@@ -73,7 +73,8 @@ TEST_F(ipcMessage, timeValueFollowsTheYearRuleOnYearsSince1900AndIgnoresTheMonth
 }
 
 TEST_F(ipcMessage, wireFormIsExactAndReadsBackWithKeysInAnyCase) {
-    MessagePtr record = createMessage("QuillarWorker", "KORVENTAQuillar.exe", "QuillarInstruction_Stop");
+    MessagePtr record =
+        createMessage("QuillarWorker", "KORVENTAQuillar.exe", "QuillarInstruction_Stop");
     ASSERT_TRUE(record);
     const std::string time = fmt::format("{:x}", currentTimeValue());
     ASSERT_EQ(time.size(), 8u);
@@ -87,13 +88,14 @@ TEST_F(ipcMessage, wireFormIsExactAndReadsBackWithKeysInAnyCase) {
     const std::string json = messageToJson(record.get()).value();
     EXPECT_EQ(json, "{\"From\":\"QuillarWorker\", \"To\":\"KORVENTAQuillar.exe\", "
                     "\"Instruction\":\"QuillarInstruction_Stop\", \"Message\":\"\", "
-                    "\"TimeValue\":\"" + time + "\", \"HashValue\":\"" + *record->hashValue + "\"}");
+                    "\"TimeValue\":\"" +
+                        time + "\", \"HashValue\":\"" + *record->hashValue + "\"}");
     EXPECT_TRUE(verifyText(json));
 
     const std::string lowerKeys = "{\"from\":\"QuillarWorker\", \"TO\":\"KORVENTAQuillar.exe\", "
                                   "\"instruction\":\"QuillarInstruction_Stop\", \"message\":\"\", "
-                                  "\"timevalue\":\"" + time + "\", \"hashvalue\":\"" +
-                                  *record->hashValue + "\"}";
+                                  "\"timevalue\":\"" +
+                                  time + "\", \"hashvalue\":\"" + *record->hashValue + "\"}";
     MessagePtr back = parseMessage(lowerKeys.c_str());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->from, "QuillarWorker");
@@ -131,7 +133,8 @@ TEST_F(ipcMessage, aRecordIsAcceptedWithinTwoSecondsOfItsMakingOnly) {
         int offset;
         bool accepted;
     };
-    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false}, Case{-1, false}}) {
+    for (const Case c :
+         {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false}, Case{-1, false}}) {
         const Clock::time_point made = fixedMoment;
         advance(c.offset);
         testing::LogCapture log;
@@ -141,9 +144,11 @@ TEST_F(ipcMessage, aRecordIsAcceptedWithinTwoSecondsOfItsMakingOnly) {
             EXPECT_THAT(text, HasSubstr("[Normal] QuillarMessage verify state: Success\n"));
         } else {
             const std::uint64_t now = currentTimeValue();
-            EXPECT_THAT(text, HasSubstr(fmt::format("[Warning] QuillarMessage now time value: {:x}\n", now)));
-            EXPECT_THAT(text, HasSubstr(fmt::format("[Warning] QuillarMessage message time value: {:x}\n",
-                                                    now - static_cast<std::uint64_t>(c.offset))));
+            EXPECT_THAT(text, HasSubstr(fmt::format(
+                                  "[Warning] QuillarMessage now time value: {:x}\n", now)));
+            EXPECT_THAT(text,
+                        HasSubstr(fmt::format("[Warning] QuillarMessage message time value: {:x}\n",
+                                              now - static_cast<std::uint64_t>(c.offset))));
             EXPECT_THAT(text, HasSubstr("[Warning] QuillarMessage verify fail: Replay attack\n"));
             EXPECT_THAT(text, Not(HasSubstr("verify state")));
         }
@@ -196,8 +201,7 @@ TEST_F(ipcMessage, badRecordsAreRefusedWithTheirWarning) {
 }
 
 TEST_F(ipcMessage, aTimeTextOfUpTo19CharactersIsCutAt16) {
-    MessagePtr record = parseMessage(
-        "{\"TimeValue\":\"0123456789abcdefXYZ\"}");
+    MessagePtr record = parseMessage("{\"TimeValue\":\"0123456789abcdefXYZ\"}");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->timeSegments, (std::array<std::string, 4>{"012", "3456", "789a", "bcdef"}));
     MessagePtr longer = parseMessage("{\"TimeValue\":\"0123456789abcdefXYZW\"}");
@@ -206,18 +210,22 @@ TEST_F(ipcMessage, aTimeTextOfUpTo19CharactersIsCutAt16) {
 }
 
 TEST_F(ipcMessage, fieldsThatWouldBreakTheWireFormAreRefused) {
-    EXPECT_FALSE(createMessage("Quillar\"Worker", "KORVENTAQuillar.exe", "QuillarInstruction_Stop"));
-    EXPECT_FALSE(createMessage("QuillarWorker", "KORVENTA\\Quillar.exe", "QuillarInstruction_Stop"));
+    EXPECT_FALSE(
+        createMessage("Quillar\"Worker", "KORVENTAQuillar.exe", "QuillarInstruction_Stop"));
+    EXPECT_FALSE(
+        createMessage("QuillarWorker", "KORVENTA\\Quillar.exe", "QuillarInstruction_Stop"));
     EXPECT_FALSE(createMessage("QuillarWorker", "KORVENTAQuillar.exe", nullptr));
 
-    MessagePtr record = createMessage("QuillarWorker", "KORVENTAQuillar.exe", "QuillarInstruction_Stop");
+    MessagePtr record =
+        createMessage("QuillarWorker", "KORVENTAQuillar.exe", "QuillarInstruction_Stop");
     ASSERT_TRUE(record);
     record->message = "say \"hi\"";
     EXPECT_FALSE(messageToJson(record.get()));
     record->message.reset();
     EXPECT_FALSE(messageToJson(record.get()));
     // A quote read back through the lookup's \" handling is also refused on the way out.
-    MessagePtr parsed = parseMessage("{\"From\":\"a\\\"b\", \"To\":\"t\", \"Message\":\"\", \"HashValue\":\"H\"}");
+    MessagePtr parsed =
+        parseMessage("{\"From\":\"a\\\"b\", \"To\":\"t\", \"Message\":\"\", \"HashValue\":\"H\"}");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->from, "a\"b");
     EXPECT_FALSE(messageToJson(parsed.get()));
@@ -234,9 +242,8 @@ TEST_F(ipcMessage, theSecretNeverReachesTheLog) {
     EXPECT_THAT(text, HasSubstr("QuillarMessage"));
     const std::string secret(ipcSecretForTesting());
     ASSERT_EQ(secret.size(), 71u);
-    for (std::size_t start = 0; start + 12 <= secret.size(); start += 12) {
+    for (std::size_t start = 0; start + 12 <= secret.size(); start += 12)
         EXPECT_THAT(text, Not(HasSubstr(secret.substr(start, 12))));
-    }
 }
 
 } // namespace

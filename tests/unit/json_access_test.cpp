@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/result_code.h"
+#include "json_maps.h"
 #include "json/jsonmap.h"
 #include "json/jsonmap_search.h"
-#include "json_maps.h"
 
 namespace quillar {
 namespace {
@@ -26,9 +26,8 @@ std::string keyName(int i) {
 TEST(jsonSearch, FindsEveryKeyInAnyCaseAndNothingElse) {
     for (int size : {0, 1, 2, 3, 4, 7, 64, 127, 128}) {
         JsonMapPtr map(newJsonMap());
-        for (int i = 0; i < size; ++i) {
+        for (int i = 0; i < size; ++i)
             ASSERT_EQ(setJsonMapValue(map.get(), keyName(i).c_str(), std::to_string(i).c_str()), 0);
-        }
         for (int i = 0; i < size; ++i) {
             std::string lower = "key" + std::to_string(1000 + i);
             std::string upper = "KEY" + std::to_string(1000 + i);
@@ -87,9 +86,8 @@ TEST(jsonSet, ReplacesInAnyCaseKeepingTheFirstKey) {
 TEST(jsonSet, AFullMapRefusesANewKeyAndStaysIntact) {
     auto& log = testing::LogCapture::get();
     JsonMapPtr map(newJsonMap());
-    for (int i = 0; i < QUILLAR_JSONMAP_CAPACITY; ++i) {
+    for (int i = 0; i < QUILLAR_JSONMAP_CAPACITY; ++i)
         ASSERT_EQ(setJsonMapValue(map.get(), keyName(i).c_str(), "v"), 0);
-    }
     const auto before = entriesOf(map.get());
     log.take();
     EXPECT_EQ(setJsonMapValue(map.get(), "Extra", "secret-value"), ResultCode::mapFull);

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/params.h"
 #include "json_maps.h"
 #include "toolbox/encoding.h"
+#include "json/params.h"
 
 namespace quillar {
 namespace {
@@ -34,9 +34,8 @@ TEST(jsonEnvelope, RawCipherMatchesThePublishedVectors) {
     EXPECT_EQ(data, cipher);
     ASSERT_EQ(aes256CbcDecrypt(data.data(), data.size(), key.data(), iv.data()), 0);
     EXPECT_EQ(data, plain);
-    for (std::size_t length : {std::size_t{0}, std::size_t{15}, std::size_t{17}}) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{15}, std::size_t{17}})
         EXPECT_LT(aes256CbcEncrypt(data.data(), length, key.data(), iv.data()), 0) << length;
-    }
 }
 
 // The plain text under an envelope, read back through the raw cipher.
@@ -106,12 +105,10 @@ TEST(jsonEnvelope, DecryptRefusesBadPaddingAndLengthsWithAWarning) {
     // Lengths that are not a non-zero multiple of the block, cut from a good envelope.
     const Bytes good = *encryptEnvelope("abcdefghijklmnopqrstuvwxyz", key.data(), iv.data());
     std::vector<std::pair<const std::uint8_t*, std::size_t>> inputs;
-    for (const Bytes& cipher : refused) {
+    for (const Bytes& cipher : refused)
         inputs.emplace_back(cipher.data(), cipher.size());
-    }
-    for (std::size_t length : {0, 1, 15, 17, 31, 33}) {
+    for (std::size_t length : {0, 1, 15, 17, 31, 33})
         inputs.emplace_back(good.data(), length);
-    }
     for (const auto& [cipher, length] : inputs) {
         log.take();
         EXPECT_EQ(decryptEnvelope(cipher, length, key.data(), iv.data()), std::nullopt) << length;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json_maps.h"
 #include "json/jsonmap.h"
 #include "json/params.h"
-#include "json_maps.h"
 
 namespace quillar {
 namespace {
@@ -83,9 +83,8 @@ TEST(jsonEncryptedParameter, DecryptsWithTheSharedSecretAndLogsNoPlainText) {
     auto& log = testing::LogCapture::get();
     const std::string hex = encryptedHex("pin 1234", secret.substr(0, 32));
     std::string lowerHex = hex;
-    for (char& c : lowerHex) {
+    for (char& c : lowerHex)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
     for (const std::string& stored : {hex, lowerHex}) {
         JsonMapPtr map = mapOf({{"Data", stored},
                                 {"Data_QuillarEncryptFlag", "TRUE"},

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/jsonmap.h"
 #include "json_maps.h"
+#include "json/jsonmap.h"
 
 namespace quillar {
 namespace {

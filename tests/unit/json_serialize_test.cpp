@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json_maps.h"
 #include "json/jsonmap.h"
 #include "json/params.h"
-#include "json_maps.h"
 
 namespace quillar {
 namespace {
@@ -31,9 +31,8 @@ TEST(jsonSerialize, WritesKeysPlainAndValuesInBase64) {
     cases.push_back({JsonMapPtr(newJsonMap()), "{}"});
     // Keys are not escaped; values of any bytes survive through Base64.
     cases.push_back({mapOf({{"k\"1", "\xff\x01\"\n"}}), "{\"k\"1\": \"/wEiCg==\"}"});
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(serializeJsonMap(c.map.get()), c.expected);
-    }
     EXPECT_EQ(serializeJsonMap(nullptr), std::nullopt);
 }
 

@@ -86,8 +86,9 @@ TEST_F(logFiles, PathWithoutDotGetsTheNumberAtTheEnd) {
     configure((logs / "plain").string(), 10);
     writeLog(5, "second");
     writeLog(5, "third");
-    EXPECT_EQ(messagesIn(logs), (std::vector<std::string>{"Log Enable '" + (root / "files.ini").string() + "'",
-                                                           "second", "third"}));
+    EXPECT_EQ(messagesIn(logs),
+              (std::vector<std::string>{"Log Enable '" + (root / "files.ini").string() + "'",
+                                        "second", "third"}));
     EXPECT_TRUE(std::filesystem::exists(logs / "plain_20250603_1"));
     EXPECT_TRUE(std::filesystem::exists(logs / "plain_20250603_2"));
 }
@@ -105,7 +106,8 @@ TEST_F(logFiles, NameCutBeforeItsNumberKeepsTakingLines) {
 
     // Without "Log File" the lines go to the private state folder.
     resetLogStateForTesting();
-    ASSERT_EQ(initLog(writeIni(root / "default.ini", "[KORVENTAQuillar]\nLog Level=5\n").c_str()), 0);
+    ASSERT_EQ(initLog(writeIni(root / "default.ini", "[KORVENTAQuillar]\nLog Level=5\n").c_str()),
+              0);
     EXPECT_EQ(messagesIn(root / "state/KORVENTAQuillar"),
               std::vector<std::string>{"Log Enable '" + (root / "default.ini").string() + "'"});
     EXPECT_TRUE(std::filesystem::exists(root / "state/KORVENTAQuillar/TavoLog_20250603.log"));

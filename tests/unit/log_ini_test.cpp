@@ -21,14 +21,14 @@ TEST_F(logIni, ReadsValuesByTheIniRules) {
         {"empty file", "", "Log Level", 16, logNoSection, ""},
         {"other section", "[Other]\nLog Level=5\n", "Log Level", 16, logNoSection, ""},
         {"no key", section + "Log File=a\n", "Log Level", 16, logNoKey, ""},
-        {"case and blanks, CR LF", "  [ korventaquillar ]  \r\n  log level=7\r\n", "Log Level", 16, 0,
-         "7"},
+        {"case and blanks, CR LF", "  [ korventaquillar ]  \r\n  log level=7\r\n", "Log Level", 16,
+         0, "7"},
         {"blank before =", section + "Log Level =5\n", "Log Level", 16, logNoKey, ""},
         {"comment", section + " ;Log Level=5\nLog Level=4\n", "Log Level", 16, 0, "4"},
         {"first key wins", section + "Log Level=4\nLog Level=5\n", "Log Level", 16, 0, "4"},
         {"section ends", section + "[Next]\nLog Level=5\n", "Log Level", 16, logNoKey, ""},
-        {"second section unread", section + "Log Level=5\n" + section + "Log File=a\n",
-         "Log File", 128, logNoKey, ""},
+        {"second section unread", section + "Log Level=5\n" + section + "Log File=a\n", "Log File",
+         128, logNoKey, ""},
         {"empty brackets are no header", "[]\n[  ]\n" + section + "[ ]\nLog Level=5\n", "Log Level",
          16, 0, "5"},
         {"brackets need the end of line", "[KORVENTAQuillar] ;x\nLog Level=5\n", "Log Level", 16,
@@ -46,10 +46,11 @@ TEST_F(logIni, ReadsValuesByTheIniRules) {
         {"key longer than the piece", section + "Log MaxSize=1\n", "Log MaxSize", 8, logNoKey, ""},
         {"path fills the room", section + "Log File=" + std::string(118, 'p') + "\n", "Log File",
          128, 0, std::string(118, 'p')},
-        {"path over the room", section + "Log File=" + std::string(119, 'p') + "\n", "Log File", 128,
-         0, std::string(118, 'p')},
+        {"path over the room", section + "Log File=" + std::string(119, 'p') + "\n", "Log File",
+         128, 0, std::string(118, 'p')},
         // Before the section a line is read in pieces of 255 characters.
-        {"header in the second piece", longLine + section + "Log Level=3\n", "Log Level", 16, 0, "3"},
+        {"header in the second piece", longLine + section + "Log Level=3\n", "Log Level", 16, 0,
+         "3"},
         {"header split across pieces", std::string(250, 'x') + section + "Log Level=3\n",
          "Log Level", 16, logNoSection, ""},
     };
@@ -57,9 +58,9 @@ TEST_F(logIni, ReadsValuesByTheIniRules) {
         const std::string ini = writeIni(root / "case.ini", c.text);
         char buffer[128] = "unchanged";
         EXPECT_EQ(readLogIniValue(c.key, buffer, c.room, ini.c_str()), c.status) << c.what;
-        if (c.status == 0) {
-            EXPECT_EQ(std::string(buffer), c.value) << c.what;
-        }
+        if (c.status != 0)
+            continue;
+        EXPECT_EQ(std::string(buffer), c.value) << c.what;
     }
     char buffer[16];
     EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, (root / "missing.ini").c_str()),
@@ -108,9 +109,9 @@ TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {
         resetLogStateForTesting();
         std::filesystem::remove_all(logs);
         std::filesystem::create_directories(logs);
-        const std::string ini = writeIni(root / "tag.ini", "[KORVENTAQuillar]\nLog File=" +
-                                                               (logs / "a.txt").string() +
-                                                               "\nLog Level=" + c.level + "\n");
+        const std::string ini =
+            writeIni(root / "tag.ini", "[KORVENTAQuillar]\nLog File=" + (logs / "a.txt").string() +
+                                           "\nLog Level=" + c.level + "\n");
         ASSERT_EQ(initLog(ini.c_str()), 0);
         const auto lines = linesOf(readFile(logs / "a_20250603.txt"));
         ASSERT_EQ(lines.size(), 1u) << c.level;
@@ -118,9 +119,10 @@ TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {
         ASSERT_TRUE(line) << lines[0];
         EXPECT_EQ(line->tag, c.tag);
         EXPECT_EQ(line->message, "Log Enable '" + ini + "'");
-        if (c.tag.empty()) { // nothing between the two blanks
-            EXPECT_NE(lines[0].find(".045  ["), std::string::npos) << lines[0];
-        }
+        if (!c.tag.empty())
+            continue;
+        // Nothing between the two blanks.
+        EXPECT_NE(lines[0].find(".045  ["), std::string::npos) << lines[0];
     }
 }
 
@@ -132,7 +134,8 @@ TEST_F(logIni, BareNameIsSearchedInHomeThenStateFolder) {
 
     // Without "Log File" the home file is passed over; the state folder's file is used anyway.
     writeIni(homeIni, "[KORVENTAQuillar]\nLog Level=5\n");
-    writeIni(stateIni, "[KORVENTAQuillar]\nLog Level=5\nLog File=" + (logs / "state.txt").string() + "\n");
+    writeIni(stateIni,
+             "[KORVENTAQuillar]\nLog Level=5\nLog File=" + (logs / "state.txt").string() + "\n");
     EXPECT_EQ(initLog(name.c_str()), 0);
     EXPECT_EQ(messagesIn(logs), std::vector<std::string>{"Log Enable '" + stateIni.string() + "'"});
 

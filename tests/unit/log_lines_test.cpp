@@ -11,7 +11,9 @@ class logLines : public LogTest {
   protected:
     void configure(int level) {
         resetLogStateForTesting();
-        ASSERT_EQ(initLog(writeIni(root / "lines.ini", iniFor((logs / "l.txt").string(), level)).c_str()), 0);
+        ASSERT_EQ(
+            initLog(writeIni(root / "lines.ini", iniFor((logs / "l.txt").string(), level)).c_str()),
+            0);
         std::filesystem::remove(logs / "l_20250603.txt"); // drop the "Log Enable" line
     }
     std::vector<std::string> lines() const { return linesOf(readFile(logs / "l_20250603.txt")); }
@@ -43,8 +45,8 @@ TEST_F(logLines, LevelsAboveTheConfiguredOneAreDropped) {
     const struct {
         int level;
         const char* tag;
-    } tags[] = {{0, ""}, {1, "[FATAL]"}, {2, "[ERROR]"}, {3, "[WARN ]"}, {4, "[INFO ]"},
-                {5, "[DEBUG]"}, {6, "[DEBUG]"}};
+    } tags[] = {{0, ""},        {1, "[FATAL]"}, {2, "[ERROR]"}, {3, "[WARN ]"},
+                {4, "[INFO ]"}, {5, "[DEBUG]"}, {6, "[DEBUG]"}};
     for (const int configured : {4, 6}) {
         configure(configured);
         std::vector<std::string> expected;
@@ -70,7 +72,8 @@ TEST_F(logLines, LogCallsWriteKindTitleAndText) {
         std::string message;
     } cases[] = {
         {[] { logNormal("Title: ", "text"); }, "[KORVENTAQuillar][Normal] Title: text"},
-        {[] { logNormalInt("Number: ", -2147483647 - 1); }, "[KORVENTAQuillar][Normal] Number: -2147483648"},
+        {[] { logNormalInt("Number: ", -2147483647 - 1); },
+         "[KORVENTAQuillar][Normal] Number: -2147483648"},
         {[] { logWarning("Careful: ", "x"); }, "[KORVENTAQuillar][Warning] Careful: x"},
         {[] { logWarningInt("Count: ", 7); }, "[KORVENTAQuillar][Warning] Count: 7"},
         {[] { logError("Failed: ", "100%"); }, "[KORVENTAQuillar][Error] Failed: 100%"},
@@ -82,9 +85,9 @@ TEST_F(logLines, LogCallsWriteKindTitleAndText) {
         {[] { logNormalWide("Broken: ", u"\xDC00"); }, "[KORVENTAQuillar][Normal] Broken: "},
         {[] { logNormalWide("Empty: ", u""); }, "[KORVENTAQuillar][Normal] Empty: "},
         {[] { logNormalWide("Null: ", nullptr); }, "[KORVENTAQuillar][Normal] Null: "},
-        {[] { QUILLAR_LOG_NULL("inputThing"); },
-         "[KORVENTAQuillar][Warning] Parameter inputThing is null at tests/unit/log_lines_test.cpp " +
-             std::to_string(__LINE__ - 2)},
+        {[] { QUILLAR_LOG_NULL("inputThing"); }, "[KORVENTAQuillar][Warning] Parameter inputThing "
+                                                 "is null at tests/unit/log_lines_test.cpp " +
+                                                     std::to_string(__LINE__ - 2)},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
@@ -97,7 +100,8 @@ TEST_F(logLines, LogCallsWriteKindTitleAndText) {
 
     std::vector<std::string> written;
     for (const auto& line : lines())
-        written.push_back(parseLine(line).value_or(LogLine{"", "", "", "", "unparsed: " + line}).message);
+        written.push_back(
+            parseLine(line).value_or(LogLine{"", "", "", "", "unparsed: " + line}).message);
     EXPECT_EQ(written, expected);
 }
 

@@ -29,12 +29,11 @@ class ScopedEnvironment {
             ::unsetenv(name);
     }
     ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
+        for (const auto& [name, value] : saved_)
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
             else
                 ::unsetenv(name.c_str());
-        }
     }
 
   private:

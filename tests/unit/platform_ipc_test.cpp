@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
-#include <unistd.h>
-#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/debug_event.h"
 #include "platform/files.h"
@@ -71,7 +71,8 @@ TEST_F(platformIpc, NamedMutexNamesStayInsideTheMutexFolder) {
     for (const auto& entry : fs::recursive_directory_iterator(runtime)) {
         if (entry.is_regular_file()) {
             ++files;
-            EXPECT_EQ(entry.path().parent_path(), runtime / "KORVENTAQuillar/mutex") << entry.path();
+            EXPECT_EQ(entry.path().parent_path(), runtime / "KORVENTAQuillar/mutex")
+                << entry.path();
         }
     }
     EXPECT_EQ(files, 5u);

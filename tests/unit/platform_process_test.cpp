@@ -39,7 +39,8 @@ TEST(platformProcess, ChildSeesNullStreamsAndNoInheritedFiles) {
     std::FILE* open = std::fopen("/proc/self/status", "r");
     ASSERT_NE(open, nullptr);
     const std::string fd = std::to_string(fileno(open));
-    EXPECT_EQ(runShell("[ -e /proc/self/fd/" + fd + " ] && exit 1; "
+    EXPECT_EQ(runShell("[ -e /proc/self/fd/" + fd +
+                       " ] && exit 1; "
                        "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || exit 2; "
                        "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 3; exit 0"),
               0);
@@ -66,7 +67,8 @@ TEST(platformProcess, SplitCommandLine) {
 
 TEST(platformProcess, FindsAChildByItsLongProgramNameAndKillsIt) {
     // Longer than the 15 characters the kernel keeps as the process name.
-    const fs::path folder = fs::temp_directory_path() / ("quillar-find-" + std::to_string(processId()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("quillar-find-" + std::to_string(processId()));
     fs::create_directories(folder);
     const fs::path program = folder / "QuillarLongProgramNameSleeper";
     fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);

@@ -150,7 +150,8 @@ TEST_F(platformSession, LockUnlockAndActiveChangesReachTheProcedure) {
     ::setenv("XDG_SESSION_ID", bus.sessionId.c_str(), 1);
 
     std::vector<WindowMessage> seen;
-    auto window = createMessageWindow("Watcher", [&](const WindowMessage& m) { seen.push_back(m); });
+    auto window =
+        createMessageWindow("Watcher", [&](const WindowMessage& m) { seen.push_back(m); });
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(window->watchSessionEvents());
 

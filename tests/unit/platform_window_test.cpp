@@ -67,8 +67,7 @@ class Pumping {
 };
 
 // Pumps on the calling thread until the condition holds or 5 s passed.
-template <typename Condition>
-bool pumpUntil(MessageWindow& window, Condition condition) {
+template <typename Condition> bool pumpUntil(MessageWindow& window, Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -153,8 +152,8 @@ TEST_F(platformWindow, OneLiveWindowPerClassAndAStaleSocketIsReplaced) {
 }
 
 TEST_F(platformWindow, ClassNamesStayInsideTheWindowFolder) {
-    const std::vector<std::string> names = {"a/b", "a%2Fb", "..", ".", "../escape", ".lock",
-                                            "KORVENTAQuillarMonitor.exe"};
+    const std::vector<std::string> names = {
+        "a/b", "a%2Fb", "..", ".", "../escape", ".lock", "KORVENTAQuillarMonitor.exe"};
     std::vector<Inbox> inboxes(names.size());
     std::vector<std::unique_ptr<MessageWindow>> created;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -170,9 +169,9 @@ TEST_F(platformWindow, ClassNamesStayInsideTheWindowFolder) {
         EXPECT_EQ(inboxes[i].all()[0].wParam, i) << names[i];
     }
     for (const auto& entry : fs::recursive_directory_iterator(runtime)) {
-        if (entry.is_socket()) {
-            EXPECT_EQ(entry.path().parent_path(), windows) << entry.path();
-        }
+        if (!entry.is_socket())
+            continue;
+        EXPECT_EQ(entry.path().parent_path(), windows) << entry.path();
     }
 
     // Refused, never cut to a shorter (other) name.
@@ -212,9 +211,12 @@ TEST_F(platformWindow, SendReturnsAfterTheProcedureAndPostDoesNotWait) {
     EXPECT_EQ(inbox.all()[1].wParam, 0xFFFFFFFFFFFFFFFFu);
 
     // Nothing is sent that a receiver would refuse.
-    EXPECT_FALSE(sendWindowMessage("Receiver", {wmCopyData, 0, 0, std::string(maxMessageData + 1, 'a')}));
-    EXPECT_FALSE(postWindowMessage("Receiver", {wmCopyData, 0, 0, std::string(maxMessageData + 1, 'a')}));
-    EXPECT_TRUE(sendWindowMessage("Receiver", {wmCopyData, 0, 0, std::string(maxMessageData, 'a')}));
+    EXPECT_FALSE(
+        sendWindowMessage("Receiver", {wmCopyData, 0, 0, std::string(maxMessageData + 1, 'a')}));
+    EXPECT_FALSE(
+        postWindowMessage("Receiver", {wmCopyData, 0, 0, std::string(maxMessageData + 1, 'a')}));
+    EXPECT_TRUE(
+        sendWindowMessage("Receiver", {wmCopyData, 0, 0, std::string(maxMessageData, 'a')}));
     EXPECT_FALSE(sendWindowMessage("Nobody", {wmCommand, 0, 0, {}}));
 }
 
@@ -290,7 +292,8 @@ TEST_F(platformWindow, BrokenFramesAreDroppedAndTheReceiverGoesOn) {
 
     // A raw frame of the right form is served, and the ack comes back.
     const int fd = rawConnect(windows / "Strict");
-    ASSERT_EQ(::send(fd, good.data(), good.size(), MSG_NOSIGNAL), static_cast<ssize_t>(good.size()));
+    ASSERT_EQ(::send(fd, good.data(), good.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(good.size()));
     ASSERT_TRUE(pumpUntil(*window, [&] { return inbox.size() == 1; }));
     char answer = 0;
     EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
@@ -331,8 +334,9 @@ TEST_F(platformWindow, PeersOfAnotherUserAreDropped) {
         GTEST_SKIP() << "needs root to send as another user";
     Inbox inbox;
     std::vector<std::optional<std::uint32_t>> refused;
-    auto window = createMessageWindow("Guarded", inbox.procedure(),
-                                      [&](std::optional<std::uint32_t> uid) { refused.push_back(uid); });
+    auto window =
+        createMessageWindow("Guarded", inbox.procedure(),
+                            [&](std::optional<std::uint32_t> uid) { refused.push_back(uid); });
     ASSERT_NE(window, nullptr);
     // Let the other user reach the socket; the receiver alone must keep it out.
     for (const auto& path : {runtime, runtime / "KORVENTAQuillar", windows})

@@ -48,9 +48,8 @@ TEST_F(toolboxKill, aProgramThatSurvivesIsReportedAfterBothPasses) {
              "[Normal] [QuillarWorker] Wait for " + otherCase + " shutdown: 0\n",
              "[Normal] [QuillarWorker] Wait for " + otherCase + " shutdown: 29\n",
              "[Error] [QuillarWorker] kill " + otherCase + " shutdown state: Fail\n",
-         }) {
+         })
         EXPECT_THAT(text, HasSubstr(line));
-    }
     EXPECT_THAT(text, Not(HasSubstr("shutdown: 30\n")));
     EXPECT_THAT(text, Not(HasSubstr(" success\n")));
 }
@@ -58,10 +57,8 @@ TEST_F(toolboxKill, aProgramThatSurvivesIsReportedAfterBothPasses) {
 TEST(toolboxProcess, killProcessWithoutANameWarns) {
     testing::LogCapture log;
     EXPECT_FALSE(killProcess("QuillarWorker", nullptr));
-    EXPECT_THAT(
-        log.text(),
-        MatchesRegex(
-            ".*\\[Warning\\] Parameter inputTo is null at common/program/kill_process.cpp [0-9]+\n.*"));
+    EXPECT_THAT(log.text(), MatchesRegex(".*\\[Warning\\] Parameter inputTo is null at "
+                                         "common/program/kill_process.cpp [0-9]+\n.*"));
 }
 
 } // namespace

@@ -39,9 +39,8 @@ TEST(toolboxOsIdentity, namesFollowTheTableOrder) {
         {osFlag64Bit, "UnknowOS"},
         {osFlag32Bit | osFlag64Bit, "UnknowOS"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(getOsName(c.flags), c.name) << std::hex << c.flags;
-    }
 }
 
 TEST(toolboxOsIdentity, machineIdIsAStableVersionFiveUuid) {
@@ -55,9 +54,8 @@ TEST(toolboxOsIdentity, machineIdIsAStableVersionFiveUuid) {
 }
 
 TEST(toolboxOsIdentity, knownValuesGiveTheKnownIdAndBlanksDoNotCount) {
-    if (machineIdNamespace() != "6b3f29d4-a17c-4e05-8e2d-9b61c45f0a37") {
+    if (machineIdNamespace() != "6b3f29d4-a17c-4e05-8e2d-9b61c45f0a37")
         GTEST_SKIP() << "this build has its own machine-id name space";
-    }
     const platform::HardwareIds ids{"4C4C4544-0042", "SER123", "Board X", "BS-77",
                                     "BFEBFBFF000906EA"};
     // SHA-1 name-based UUID of the UTF-16LE text "4C4C4544-0042&SER123&Board

@@ -11,7 +11,7 @@ namespace {
 
 struct Refusal {
     const char* name;
-    Request extra;      // replaces the demo request's keys of the same name
+    Request extra; // replaces the demo request's keys of the same name
     Answer expected;
 };
 
@@ -24,9 +24,8 @@ Request withKeys(Request base, const Request& extra) {
                 replaced = true;
             }
         }
-        if (!replaced) {
+        if (!replaced)
             base.emplace_back(key, value);
-        }
     }
     return base;
 }
@@ -39,13 +38,19 @@ TEST_F(SessionTest, RefusedComponentsAndFailingAdaptersLeaveNoSession) {
         {"LibDir ..", {{"LibDir", ".."}}, {{"result", "61009"}}},
         {"empty LibDir", {{"LibDir", ""}}, {{"result", "61009"}}},
         {"absolute LibDir", {{"LibDir", "/usr/lib"}}, {{"result", "61009"}}},
-        {"unknown path id", {{"PathID", "00000000000000000000000000000000"}}, {{"result", "61009"}}},
+        {"unknown path id",
+         {{"PathID", "00000000000000000000000000000000"}},
+         {{"result", "61009"}}},
         {"10 KiB path id", {{"PathID", longId}}, {{"result", "61009"}}},
-        {"no entry point", {{"LibDir", "QuillarTest"}, {"ComName", "NoEntry"}}, {{"result", "61906"}}},
-        {"unlock refused", {{"LibDir", "QuillarTest"}, {"ComName", "UnlockRefused"}},
+        {"no entry point",
+         {{"LibDir", "QuillarTest"}, {"ComName", "NoEntry"}},
+         {{"result", "61906"}}},
+        {"unlock refused",
+         {{"LibDir", "QuillarTest"}, {"ComName", "UnlockRefused"}},
          {{"result", "Unlock refused"}}},
         {"empty version", {{"LibDir", "QuillarTest"}, {"ComName", "EmptyVersion"}}, {}},
-        {"version 61234", {{"LibDir", "QuillarTest"}, {"ComName", "VersionError"}},
+        {"version 61234",
+         {{"LibDir", "QuillarTest"}, {"ComName", "VersionError"}},
          {{"result", "61234"}}},
         {"service too old", {{"minServerVersion", "3.0.23.0722"}}, {{"result", "61203"}}},
         {"short server version", {{"minServerVersion", "3.0.23"}}, {{"result", "61203"}}},
@@ -63,9 +68,11 @@ TEST_F(SessionTest, RefusedComponentsAndFailingAdaptersLeaveNoSession) {
 }
 
 TEST_F(SessionTest, ComponentFoundByPathIdInAnyCaseOrByNamesInAnyCase) {
-    Request byId = {{"SessionId", "ById"}, {"FunctionName", "DemoCount"},
+    Request byId = {{"SessionId", "ById"},
+                    {"FunctionName", "DemoCount"},
                     {"PathID", "7e3a1c5b9d2f4e60a8b1c3d5e7f90214"},
-                    {"minServerVersion", service::serviceVersion}, {"minLibVersion", "1.0.0.1"}};
+                    {"minServerVersion", service::serviceVersion},
+                    {"minLibVersion", "1.0.0.1"}};
     EXPECT_EQ(send(byId).at("result"), "1");
     EXPECT_EQ(send(withKeys(demo("ByName", "DemoCount"),
                             {{"LibDir", "quillardemo"}, {"ComName", "QUILLARDEMO"}}))
@@ -74,8 +81,8 @@ TEST_F(SessionTest, ComponentFoundByPathIdInAnyCaseOrByNamesInAnyCase) {
 }
 
 TEST_F(SessionTest, AdapterWithOnlyTheTextEntryPointGetsRequestsAsText) {
-    const Request request = withKeys(demo("Text", "Echo"),
-                                     {{"LibDir", "QuillarTest"}, {"ComName", "OnlyCallMethod"}});
+    const Request request =
+        withKeys(demo("Text", "Echo"), {{"LibDir", "QuillarTest"}, {"ComName", "OnlyCallMethod"}});
     EXPECT_EQ(send(request).at("LibVersion"), "2.0.0.0");
     const Answer answer = send({{"SessionId", "Text"}, {"FunctionName", "Sign"}});
     EXPECT_EQ(answer.at("result"), R"(text:{"SessionId":"Text","FunctionName":"Sign"})");
@@ -87,18 +94,20 @@ TEST_F(SessionTest, LeftoverCopyMakesTheSessionUseTheInstalledLibrary) {
     EXPECT_EQ(service::sessionSlot(service::findSession("Leftover")).adapter->libraryPath(),
               std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so");
     send(demo("Leftover", "QuillarClose"));
-    EXPECT_TRUE(std::filesystem::exists(std::string(QUILLAR_PROGRAM_DIR) +
-                                        "/QuillarDemo/QuillarDemo.so"));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so"));
 }
 
 TEST(PathTable, NameCleanUp) {
     const std::pair<const char*, const char*> cases[] = {
-        {"..\\..\\evil", "....evil"}, {"..", ""},          {"../..", "...."},
-        {"a<>:\"/\\|?*;&$`'b", "ab"}, {"Quillar Demo", "Quillar Demo"},
+        {"..\\..\\evil", "....evil"},
+        {"..", ""},
+        {"../..", "...."},
+        {"a<>:\"/\\|?*;&$`'b", "ab"},
+        {"Quillar Demo", "Quillar Demo"},
     };
-    for (const auto& [input, cleaned] : cases) {
+    for (const auto& [input, cleaned] : cases)
         EXPECT_EQ(service::cleanName(input), cleaned) << input;
-    }
 }
 
 } // namespace

@@ -23,16 +23,19 @@ TEST_F(SessionTest, EchoOnNewSessionAnswersIdAndVersionsThenReusesTheSession) {
     EXPECT_EQ(created.at("result"), "0");
 
     // The versions come from the session; the request need not name the component again.
-    const Answer again = send({{"SessionId", created.at("SessionID")}, {"FunctionName", "quillarecho"}});
-    EXPECT_EQ(again, (Answer{{"ServerVersion", service::serviceVersion}, {"LibVersion", "1.0.0.1"},
-                             {"InstallerVersion", "1.2\n3.4\n"}, {"result", "0"}}));
+    const Answer again =
+        send({{"SessionId", created.at("SessionID")}, {"FunctionName", "quillarecho"}});
+    EXPECT_EQ(again, (Answer{{"ServerVersion", service::serviceVersion},
+                             {"LibVersion", "1.0.0.1"},
+                             {"InstallerVersion", "1.2\n3.4\n"},
+                             {"result", "0"}}));
     EXPECT_EQ(copies().size(), 1u);
 }
 
 TEST_F(SessionTest, PageIdsAreCaseSensitiveAndEachSessionHasItsOwnInstance) {
     EXPECT_EQ(send(demo("Page-A", "DemoCount")), (Answer{{"ServerVersion", service::serviceVersion},
-                                                        {"LibVersion", "1.0.0.1"},
-                                                        {"result", "1"}}));
+                                                         {"LibVersion", "1.0.0.1"},
+                                                         {"result", "1"}}));
     EXPECT_EQ(send(demo("Page-A", "DemoCount")).at("result"), "2");
     // Another id (only the letter case differs) loads another copy with its own counter.
     EXPECT_EQ(send(demo("page-a", "DemoCount")).at("result"), "1");
@@ -87,9 +90,8 @@ TEST_F(SessionTest, CloseReleasesUnlessBrowserModeAndForceReleaseAlways) {
     browser.emplace_back("QuillarMode", "1");
     send(browser);
     EXPECT_EQ(send(demo("Browser", "DemoCount")).at("result"), "1");
-    for (const char* function : {"QuillarClose", "QuillarRelease"}) {
+    for (const char* function : {"QuillarClose", "QuillarRelease"})
         EXPECT_EQ(send(demo("Browser", function)), Answer{});
-    }
     EXPECT_EQ(send(demo("Browser", "DemoCount")).at("result"), "2");
     EXPECT_EQ(send(demo("Browser", "QuillarForceRelease")), Answer{});
     EXPECT_TRUE(copies().empty());
@@ -97,9 +99,8 @@ TEST_F(SessionTest, CloseReleasesUnlessBrowserModeAndForceReleaseAlways) {
 }
 
 TEST_F(SessionTest, ThirtyThirdSessionEvictsTheFirstCreated) {
-    for (int i = 0; i < service::sessionSlots; ++i) {
+    for (int i = 0; i < service::sessionSlots; ++i)
         ASSERT_EQ(send(demo("S" + std::to_string(i), "Echo")).at("result"), "0");
-    }
     // Use does not renew: S0 is still the oldest.
     EXPECT_EQ(send(demo("S0", "DemoCount")).at("result"), "1");
     const int oldestSlot = service::findSession("S0");
@@ -111,9 +112,8 @@ TEST_F(SessionTest, ThirtyThirdSessionEvictsTheFirstCreated) {
 }
 
 TEST_F(SessionTest, ReleaseAllSessionsTwiceAndConcurrently) {
-    for (const char* id : {"A", "B", "C"}) {
+    for (const char* id : {"A", "B", "C"})
         send(demo(id, "Echo"));
-    }
     std::ofstream(copyPath_ / "stale.so") << "x";
     std::thread other(service::releaseAllSessions);
     service::releaseAllSessions();
@@ -155,9 +155,8 @@ TEST_F(SessionTest, StartPreparesTheSessionArea) {
     std::ifstream version(copyPath_ / "KORVENTAQuillarMainVersion", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, std::string("Quillar version=") + service::serviceVersion);
-    for (int index = 0; index < service::sessionSlots; ++index) {
+    for (int index = 0; index < service::sessionSlots; ++index)
         EXPECT_TRUE(std::filesystem::is_directory(slotFolder(index))) << index;
-    }
     EXPECT_TRUE(copies().empty());
 }
 

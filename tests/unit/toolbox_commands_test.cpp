@@ -63,9 +63,8 @@ TEST(toolboxProcess, runHiddenNoWaitStartsTheCommandAndLogsIt) {
         const auto size = fs::file_size(marker, error);
         return !error && size > 0;
     };
-    for (int round = 0; round < 500 && !written(); ++round) {
+    for (int round = 0; round < 500 && !written(); ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     EXPECT_TRUE(written());
     fs::remove(marker);
     EXPECT_THAT(log.text(), HasSubstr("[Normal] hideNOWaitCommand: " + command + "\n"));
@@ -76,9 +75,8 @@ using toolboxKill = testing::SleeperProgram;
 
 TEST_F(toolboxKill, isProcessRunningIgnoresCaseAndSeesFullNames) {
     std::string upper = name_;
-    for (char& c : upper) {
+    for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
     EXPECT_TRUE(isProcessRunning(upper.c_str()));
     EXPECT_FALSE(isProcessRunning(name_.substr(0, 15).c_str()));
     EXPECT_FALSE(isProcessRunning((name_ + "x").c_str()));

@@ -1,7 +1,6 @@
 // Base64, hexadecimal and the UTF-8 / UTF-16 conversions.
-#include <gtest/gtest.h>
 #include "toolbox/encoding.h"
-
+#include <gtest/gtest.h>
 
 namespace quillar {
 namespace {
@@ -23,9 +22,8 @@ TEST(toolboxEncoding, base64DecodeTakesTheValidRunAfterUndoingTheFormEscapes) {
         {"=aGk=", ""},
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(base64DecodeText(c.text), c.bytes) << c.text;
-    }
     EXPECT_EQ(base64DecodeText(nullptr), std::nullopt);
 }
 
@@ -74,15 +72,13 @@ TEST(toolboxEncoding, utfConversionsAreExactAndRefuseInvalidInput) {
         "a\x80",            // lone continuation byte
         "\xff",
     };
-    for (const char* text : invalidUtf8) {
+    for (const char* text : invalidUtf8)
         EXPECT_EQ(utf8ToWide(text), std::nullopt) << testing::PrintToString(std::string(text));
-    }
     const char16_t lowAlone[] = {u'a', 0xDC00, 0};
     const char16_t highAlone[] = {0xD800, u'a', 0};
     const char16_t highAtEnd[] = {u'a', 0xDBFF, 0};
-    for (const char16_t* text : {lowAlone, highAlone, highAtEnd}) {
+    for (const char16_t* text : {lowAlone, highAlone, highAtEnd})
         EXPECT_EQ(wideToUtf8(text), std::nullopt);
-    }
     EXPECT_EQ(utf8ToWide(nullptr), std::nullopt);
     EXPECT_EQ(wideToUtf8(nullptr), std::nullopt);
 }

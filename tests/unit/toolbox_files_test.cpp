@@ -49,17 +49,15 @@ class toolboxFiles : public ::testing::Test {
 class EnvOverride {
   public:
     EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
+        if (const char* old = std::getenv(name))
             old_ = old;
-        }
         ::setenv(name, value.c_str(), 1);
     }
     ~EnvOverride() {
-        if (old_) {
+        if (old_)
             ::setenv(name_, old_->c_str(), 1);
-        } else {
+        else
             ::unsetenv(name_);
-        }
     }
     EnvOverride(const EnvOverride&) = delete;
     EnvOverride& operator=(const EnvOverride&) = delete;
@@ -82,9 +80,8 @@ TEST_F(toolboxFiles, fileExistsIsTrueForFilesAndForPathsItMayNotLookAt) {
         {path("missing"), false},  {path("file/below"), false}, // a file where a folder should be
         {path("dangling"), false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(fileExists(c.path.c_str()), c.exists) << c.path;
-    }
     EXPECT_FALSE(fileExists(nullptr));
 }
 
@@ -95,9 +92,8 @@ TEST_F(toolboxFiles, fileExistsIsTrueWhenTheLookIsRefused) {
     std::error_code error;
     const fs::file_status probe = fs::status(folder_ / "locked" / "file", error);
     static_cast<void>(probe);
-    if (!error) {
+    if (!error)
         GTEST_SKIP() << "this user is never refused a look (running as root)";
-    }
     EXPECT_TRUE(fileExists(path("locked/file").c_str()));
     EXPECT_TRUE(fileExists(path("locked/missing").c_str()));
 }

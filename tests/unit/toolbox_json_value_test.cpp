@@ -1,7 +1,6 @@
 // Value lookup in flat JSON records.
-#include <gtest/gtest.h>
 #include "toolbox/json_value.h"
-
+#include <gtest/gtest.h>
 
 namespace quillar {
 namespace {
@@ -25,26 +24,23 @@ TEST(toolboxJsonValue, findsKeysWithoutRegardToCaseAndUnescapesQuotesOnly) {
         {"Missing", std::nullopt},
         {"KORVENTAQuillar.exe", std::nullopt}, // values are never taken as keys
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(getJsonValue(record, c.key), c.value) << c.key;
-    }
     EXPECT_EQ(getJsonValue(nullptr, "from"), std::nullopt);
     EXPECT_EQ(getJsonValue(record, nullptr), std::nullopt);
 }
 
 TEST(toolboxJsonValue, refusesBrokenTextAndMoreThan64Tokens) {
     const char* broken[] = {"", "{", R"({"a":"b")", R"({"a":"b)", R"({"a")", "[]", "\"a\""};
-    for (const char* text : broken) {
+    for (const char* text : broken)
         EXPECT_EQ(getJsonValue(text, "a"), std::nullopt) << text;
-    }
 
     // One object token plus two per pair: 31 pairs make 63 tokens, 32 pairs make 65.
     const auto objectWithPairs = [](int pairs) {
         std::string json = "{";
-        for (int i = 0; i < pairs; ++i) {
+        for (int i = 0; i < pairs; ++i)
             json +=
                 (i ? "," : "") + ("\"k" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"");
-        }
         return json + "}";
     };
     EXPECT_EQ(getJsonValue(objectWithPairs(31).c_str(), "k30"), "v30");

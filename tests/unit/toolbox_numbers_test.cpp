@@ -1,10 +1,9 @@
 // Number parsing and its per-thread status.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include "base/result_code.h"
 #include "toolbox/numbers.h"
-
+#include <thread>
 
 namespace quillar {
 namespace {

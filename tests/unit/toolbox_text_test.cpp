@@ -1,7 +1,6 @@
 // Text operations: splitting, replacing, prefixes, ranges and alignment.
-#include <gtest/gtest.h>
 #include "toolbox/text.h"
-
+#include <gtest/gtest.h>
 
 namespace quillar {
 namespace {

@@ -65,14 +65,12 @@ TEST(toolboxVersion, textPartsAreReportedInTheLog) {
     for (const char* line : {"[Warning] Version check: String compare mode\n",
                              "[Warning]  - Version A: a\n", "[Warning]  - Version B: a\n",
                              "[Warning]  - Version A: x\n", "[Warning]  - Version B: y\n",
-                             "[Warning]  - Version A: 4\n", "[Warning]  - Version B: 4b\n"}) {
+                             "[Warning]  - Version A: 4\n", "[Warning]  - Version B: 4b\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
-    }
     std::size_t modes = 0;
     for (std::size_t at = text.find("String compare mode"); at != std::string::npos;
-         at = text.find("String compare mode", at + 1)) {
+         at = text.find("String compare mode", at + 1))
         ++modes;
-    }
     EXPECT_EQ(modes, 3u);
 }
 

@@ -93,9 +93,9 @@ TEST_F(ValueStore, FullStoreAndEviction) {
     // At 75 s only c7 (expired at 60 s) and c3 (no expiry) can make room; the later one is used.
     advance(30);
     for (int i = 0; i < valueEntries; ++i) {
-        if (i != 3 && i != 7) {
-            ASSERT_EQ(storeValue(channel(i).c_str(), "pages.example", 1, "v"), 0);
-        }
+        if (i == 3 || i == 7)
+            continue;
+        ASSERT_EQ(storeValue(channel(i).c_str(), "pages.example", 1, "v"), 0);
     }
     ASSERT_EQ(storeValue("c3", "pages.example", 0, "v"), 0);
     advance(45);

@@ -108,8 +108,8 @@ TEST(UrlCheck, LongInputsAreAnsweredWithoutCrash) {
     if (longest.back() == '.')
         longest.back() = 'a';
     EXPECT_TRUE(unlocks("*.*.*.*.*.*.*.*a", longest.c_str()));
-    EXPECT_FALSE(unlocks("*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*b",
-                         longest.c_str()));
+    EXPECT_FALSE(
+        unlocks("*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*b", longest.c_str()));
 
     // A 64 KiB list is refused as a whole with the list's warning.
     std::string list;

@@ -33,8 +33,7 @@ struct CertList {
 void importPem(const std::string& text, CertList& list) {
     gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
                         static_cast<unsigned int>(text.size())};
-    ASSERT_GE(gnutls_x509_crt_list_import2(&list.certs, &list.count, &data, GNUTLS_X509_FMT_PEM,
-                                           0),
+    ASSERT_GE(gnutls_x509_crt_list_import2(&list.certs, &list.count, &data, GNUTLS_X509_FMT_PEM, 0),
               0);
 }
 
@@ -114,8 +113,8 @@ TEST_F(InstallationCertificate, RootProperties) {
     std::size_t size = sizeof subject;
     ASSERT_GE(gnutls_x509_crt_get_dn(root, subject, &size), 0);
     EXPECT_NE(std::string(subject).find("KORVENTAQuillar"), std::string::npos);
-    const std::time_t years = gnutls_x509_crt_get_expiration_time(root) -
-                              gnutls_x509_crt_get_activation_time(root);
+    const std::time_t years =
+        gnutls_x509_crt_get_expiration_time(root) - gnutls_x509_crt_get_activation_time(root);
     EXPECT_NEAR(static_cast<double>(years) / (365.25 * 86400), 20.0, 0.05);
     unsigned int status = 1;
     ASSERT_GE(gnutls_x509_crt_verify(root, &root, 1, 0, &status), 0);
@@ -151,7 +150,8 @@ TEST_F(InstallationCertificate, ServiceCertificateIssuedByRoot) {
 }
 
 TEST_F(InstallationCertificate, KeyFileIsPrivateAndMatchesCertificate) {
-    EXPECT_EQ(fs::status(made->keyFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(made->keyFile).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     // The same check the TLS engine makes when it loads the pair.
     gnutls_certificate_credentials_t credentials = nullptr;
     ASSERT_EQ(gnutls_certificate_allocate_credentials(&credentials), 0);
@@ -161,9 +161,9 @@ TEST_F(InstallationCertificate, KeyFileIsPrivateAndMatchesCertificate) {
                              static_cast<unsigned int>(chainText.size())};
     gnutls_datum_t keyData{reinterpret_cast<unsigned char*>(const_cast<char*>(keyText.data())),
                            static_cast<unsigned int>(keyText.size())};
-    EXPECT_GE(gnutls_certificate_set_x509_key_mem(credentials, &chainData, &keyData,
-                                                  GNUTLS_X509_FMT_PEM),
-              0);
+    EXPECT_GE(
+        gnutls_certificate_set_x509_key_mem(credentials, &chainData, &keyData, GNUTLS_X509_FMT_PEM),
+        0);
     gnutls_certificate_free_credentials(credentials);
 
     // Only the four files: the root's private key is written nowhere.

@@ -23,8 +23,8 @@ class WorkerInstallCert : public ::testing::Test {
         const std::string command = "HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" +
                                     home.path().string() + "' XDG_STATE_HOME='" +
                                     home.path().string() + "/state' QUILLAR_DATA_DIR='" +
-                                    data.string() + "' '" QUILLAR_WORKER "' " + arguments +
-                                    " > '" + out.string() + "' 2>&1";
+                                    data.string() + "' '" QUILLAR_WORKER "' " + arguments + " > '" +
+                                    out.string() + "' 2>&1";
         WorkerRun run{runCommand(command.c_str(), true), ""};
         run.output = testing::readAll(out);
         return run;
