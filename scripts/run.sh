@@ -16,12 +16,6 @@ elif [[ -f $data/certdate.txt ]] && (( $(sed -n 2p "$data/certdate.txt") < $(dat
   "$bin/KORVENTAQuillarWorker" -installCert -renew
 fi
 
-if [[ ! -x $bin/KORVENTAQuillar ]]; then
-  echo "run.sh: the service program $bin/KORVENTAQuillar is not part of this build yet;" \
-       "the certificate is ready in $data" >&2
-  exit 1
-fi
-
 request='{"SessionId":"","FunctionName":"Echo","LibDir":"QuillarDemo","ComName":"QuillarDemo","minServerVersion":"0.0.0.0"}'
 cat <<INFO
 The service listens on https://127.0.0.1 and https://[::1], ports 56722, 56822 and 56922

@@ -55,6 +55,9 @@ TEST(baseSecureZero, TheSecretIsGoneWhenItsFrameEnds) {
 
 // Shows that the check above can see a wipe that the optimiser dropped.
 TEST(baseSecureZero, APlainMemsetOfADyingFrameIsDropped) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps every memset, so no wipe is dropped in this build";
+#endif
     holdSecretThenWipe(false);
     EXPECT_TRUE(stackStillHoldsSecret());
 }
