@@ -84,14 +84,14 @@ void callSessionAdapter(std::uint32_t processId, const JsonMap* request, int slo
     setJsonMapValue(answer.get(), "result", result->c_str());
 }
 
-void setValue(const JsonMap* request, JsonMap* answer) {
+void setValue(const JsonMap* request, const char* origin, JsonMap* answer) {
     const std::optional<std::string> channel = getJsonMapValue(request, "channel");
     const std::optional<std::string> domains = getJsonMapValue(request, "domain_list");
     const int timeout = getJsonMapInt(request, "timeout");
     const std::optional<std::string> value = getJsonMapValue(request, "value");
-    const int result = channel && domains && value
-                           ? storeValue(channel->c_str(), domains->c_str(), timeout, value->c_str())
-                           : ResultCode::badParameter;
+    const int result = channel && domains && value ? storeValue(channel->c_str(), domains->c_str(),
+                                                                timeout, value->c_str(), origin)
+                                                   : ResultCode::badParameter;
     setJsonMapResult(answer, result);
 }
 
@@ -121,7 +121,7 @@ void openSession(std::uint32_t processId, const JsonMap* request, const char* or
         QUILLAR_RESET_ANSWER(answer, std::to_string(refused));
         return;
     }
-    const int slot = takeSlot(std::move(id));
+    const int slot = takeSlot(origin, std::move(id));
     if (slot == -1)
         return;
     SessionSlot& session = sessionSlot(slot);
@@ -174,7 +174,7 @@ void useSession(std::uint32_t processId, const JsonMap* request, const char* ori
         else
             logNormal("[Browser mode] Skip release process", "");
     } else if (isFunction(functionName, "setQuillarValue")) {
-        setValue(request, answer.get());
+        setValue(request, origin, answer.get());
     } else if (isFunction(functionName, "getQuillarValue")) {
         getValue(request, origin, answer.get());
     } else if (isEcho(functionName)) {
@@ -210,9 +210,14 @@ JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const 
     if (id.empty()) {
         logNormal("Generate new session id", "");
         id = newSessionId();
+        if (id.empty()) {
+            QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::noSessionId));
+            return answer.release();
+        }
         setJsonMapValue(answer.get(), "SessionID", id.c_str());
     } else {
-        slot = findSession(id);
+        // Another origin's session with this id is none of this page's business.
+        slot = findSession(origin, id);
     }
     logNormal("Session id: ", id.c_str());
     const std::string functionName = getJsonMapValue(request, "FunctionName").value_or("");

@@ -1,7 +1,9 @@
 // The session table: slot choice and eviction, release, and the session area on disk.
 #include "sessions.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -44,8 +46,39 @@ std::int64_t currentTime() {
         .count();
 }
 
+// Draws of a new session id before giving up; only a broken random source makes them clash.
+constexpr int maxIdDraws = 8;
+
 bool validIndex(int index) {
     return index >= 0 && index < sessionSlots;
+}
+
+std::atomic<SessionIdSource>& idSource() {
+    static std::atomic<SessionIdSource> source{nullptr};
+    return source;
+}
+
+// The slot holding the id for any origin; -1 when none does.
+int slotWithId(const std::string& id) {
+    for (int index = 0; index < sessionSlots; ++index)
+        if (table().slots[static_cast<std::size_t>(index)].sessionId == id)
+            return index;
+    return -1;
+}
+
+// The session of the smallest creation number among those the test accepts; -1 when none.
+template <typename Test> int oldestWhere(Test accepts) {
+    int oldest = -1;
+    std::uint64_t best = freeSequence;
+    for (int index = 0; index < sessionSlots; ++index) {
+        const std::uint64_t number = table().sequence[static_cast<std::size_t>(index)];
+        if (number != freeSequence && number < best &&
+            accepts(table().slots[static_cast<std::size_t>(index)])) {
+            best = number;
+            oldest = index;
+        }
+    }
+    return oldest;
 }
 
 void releaseEverySession() {
@@ -122,39 +155,43 @@ bool initSessionArea(const std::string& executePath, const std::string& copyPath
     return made;
 }
 
+void setSessionIdSourceForTesting(SessionIdSource source) {
+    idSource().store(source);
+}
+
 std::string newSessionId() {
-    for (;;) {
-        std::string id = makeRunId();
-        const int clash = findSession(id);
+    for (int draw = 0; draw < maxIdDraws; ++draw) {
+        const SessionIdSource source = idSource().load();
+        std::string id = source != nullptr ? source() : makeRunId();
+        const int clash = slotWithId(id);
         if (clash == -1)
             return id;
         logNormalInt("Session id collision index: ", clash);
     }
+    logErrorInt("Generate new session id fail, draws: ", maxIdDraws);
+    return {};
 }
 
-int findSession(const std::string& id) {
+int findSession(const std::string& origin, const std::string& id) {
     if (id.empty())
         return -1;
-    for (int index = 0; index < sessionSlots; ++index)
-        if (table().slots[static_cast<std::size_t>(index)].sessionId == id)
+    for (int index = 0; index < sessionSlots; ++index) {
+        const SessionSlot& slot = table().slots[static_cast<std::size_t>(index)];
+        if (slot.sessionId == id && slot.origin == origin)
             return index;
+    }
     return -1;
 }
 
 int findOldestSession() {
-    int oldest = -1;
-    std::uint64_t best = freeSequence;
-    for (int index = 0; index < sessionSlots; ++index) {
-        const std::uint64_t number = table().sequence[static_cast<std::size_t>(index)];
-        if (number != freeSequence && number < best) {
-            best = number;
-            oldest = index;
-        }
-    }
-    return oldest;
+    return oldestWhere([](const SessionSlot&) { return true; });
 }
 
-int takeSlot(std::string id) {
+int findOldestSessionOf(const std::string& origin) {
+    return oldestWhere([&](const SessionSlot& slot) { return slot.origin == origin; });
+}
+
+int takeSlot(std::string origin, std::string id) {
     SessionTable& state = table();
     int index = -1;
     for (int candidate = 0; candidate < sessionSlots; ++candidate) {
@@ -165,7 +202,17 @@ int takeSlot(std::string id) {
     }
     if (index == -1) {
         logWarning("Quillar slot is full, release the oldest one", "");
-        index = findOldestSession();
+        // An origin that already holds half the table makes room among its own sessions, so
+        // that one page cannot push every other page's sessions out.
+        const int held = static_cast<int>(
+            std::count_if(state.slots.begin(), state.slots.end(),
+                          [&](const SessionSlot& slot) { return slot.origin == origin; }));
+        if (held >= sessionSlots / 2) {
+            logWarningInt("Origin holds sessions, release its own oldest: ", held);
+            index = findOldestSessionOf(origin);
+        } else {
+            index = findOldestSession();
+        }
         if (index == -1) {
             logWarning("Get the oldest SessionIndex fail", "");
             return -1;
@@ -177,6 +224,7 @@ int takeSlot(std::string id) {
     logNormalInt("Session index: ", index);
     SessionSlot& slot = state.slots[position];
     slot.sessionId = std::move(id);
+    slot.origin = std::move(origin);
     slot.initTime = currentTime();
     logNormalInt("Init time: ", static_cast<std::int32_t>(slot.initTime & 0xFFFFFFFF));
     return index;
@@ -192,6 +240,7 @@ void releaseSession(int index) {
     slot.browserMode = 0;
     logNormal("Release Session id: ", slot.sessionId.c_str());
     slot.sessionId.clear();
+    slot.origin.clear();
     logNormal("Release AdapterName: ", slot.adapterName.c_str());
     slot.adapterName.clear();
     logNormal("Release Adapter Version: ", slot.adapterVersion.c_str());

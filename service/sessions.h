@@ -16,6 +16,7 @@ inline constexpr const char* serviceVersionFile = "KORVENTAQuillarMainVersion";
 
 struct SessionSlot {
     std::string sessionId; // empty: the slot is free
+    std::string origin;    // the page origin that made the session; only it may use the id
     std::string adapterName;
     std::string adapterVersion;
     std::optional<std::string> installerVersion;
@@ -44,12 +45,22 @@ const std::string& sessionCopyPath();
 // <copy path>/Tempfile/Session_<index>
 std::string slotFolder(int index);
 
+// Draws session ids until one is not in the table; empty (with an error line) when every one of
+// a few draws clashed, which only a broken random source makes happen.
 std::string newSessionId();
-int findSession(const std::string& id);
-// Index of the slot now holding the id, evicting the oldest session when all are in use; -1
-// when no slot can be had.
-int takeSlot(std::string id);
+// Tests replace where ids come from (makeRunId); null puts it back.
+using SessionIdSource = std::string (*)();
+void setSessionIdSourceForTesting(SessionIdSource source);
+// The slot of that origin's session with that id; -1 when the origin has none (another
+// origin's session with the same id does not count).
+int findSession(const std::string& origin, const std::string& id);
+// Index of the slot now holding the origin's session, evicting when all slots are in use: the
+// oldest session of all, or, once the origin holds half the slots, its own oldest. -1 when no
+// slot can be had.
+int takeSlot(std::string origin, std::string id);
 int findOldestSession();
+// The oldest session of that origin; -1 when it has none.
+int findOldestSessionOf(const std::string& origin);
 void releaseSession(int index);
 // Creation-order number of a slot (freeSequence when free).
 std::uint64_t sessionSequence(int index);

@@ -76,7 +76,42 @@ std::vector<std::string> buildList(const std::string& text) {
     return entries;
 }
 
+// An entry's pattern: "*" stands for any run of non-blanks, "." for itself.
+void escape(std::string& entry) {
+    replaceEvery(entry, "*", "\\S*");
+    replaceEvery(entry, ".", "\\.");
+}
+
+// One group per pattern, each with or without one trailing slash.
+std::string alternationOf(const std::vector<std::string>& patterns) {
+    std::string alternation;
+    for (const std::string& pattern : patterns) {
+        std::string_view body = pattern;
+        if (!body.empty() && body.back() == '/')
+            body.remove_suffix(1);
+        alternation.append("(").append(body).append("\\/?)|");
+    }
+    if (!alternation.empty())
+        alternation.pop_back();
+    return alternation;
+}
+
 } // namespace
+
+bool isUsableDomainList(const char* domainList) {
+    if (domainList == nullptr)
+        return false;
+    try {
+        std::vector<std::string> entries = buildList(domainList);
+        for (std::string& entry : entries)
+            escape(entry);
+        if (!entries.empty()) [[maybe_unused]]
+            const std::regex compiled(alternationOf(entries), matchFlags(true));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 void setUnlockURL(const char* domainList) {
     unlocked = false;
@@ -92,8 +127,7 @@ void setUnlockURL(const char* domainList) {
         logNormal("Enable url check list", "");
         for (std::string& entry : entries) {
             logNormal("Url check list: ", entry.c_str());
-            replaceEvery(entry, "*", "\\S*");
-            replaceEvery(entry, ".", "\\.");
+            escape(entry);
         }
         unlockList = std::move(entries);
     } catch (const std::exception& error) {
@@ -117,15 +151,7 @@ void unlock(const char* domain) {
             return;
         logNormal("Unlock original domain input: ", domain);
 
-        std::string alternation;
-        for (const std::string& entry : unlockList) {
-            std::string_view body = entry;
-            if (!body.empty() && body.back() == '/')
-                body.remove_suffix(1);
-            alternation.append("(").append(body).append("\\/?)|");
-        }
-        alternation.pop_back();
-
+        const std::string alternation = alternationOf(unlockList);
         static const std::regex scheme(R"(https?:\/\/)", matchFlags(false));
         static const std::regex portAndRest(":.*", matchFlags(false));
         std::string host = std::regex_replace(text, scheme, "");

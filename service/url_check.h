@@ -16,4 +16,8 @@ void setUnlockURL(const char* domainList);
 void unlock(const char* domain);
 bool unlockFlag();
 
+// Whether a domain list can be checked against at all: setUnlockURL takes it and its patterns
+// form a valid expression. Writes no log line.
+bool isUsableDomainList(const char* domainList);
+
 } // namespace quillar::service

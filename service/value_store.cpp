@@ -71,6 +71,9 @@ int clearExpired() {
     return last;
 }
 
+// Whether the origin may replace the entry: it has expired, or its domain list allows the origin.
+bool mayReplace(const ValueEntry& entry, const char* origin);
+
 // Empties the unlock list however the reading ends.
 struct UnlockListReset {
     UnlockListReset() = default;
@@ -78,6 +81,15 @@ struct UnlockListReset {
     UnlockListReset& operator=(const UnlockListReset&) = delete;
     ~UnlockListReset() { setUnlockURL(""); }
 };
+
+bool mayReplace(const ValueEntry& entry, const char* origin) {
+    if (entry.expiry != 0 && entry.expiry < nowSeconds())
+        return true;
+    const UnlockListReset resetOnExit;
+    setUnlockURL(entry.domainList.c_str());
+    unlock(origin);
+    return unlockFlag();
+}
 
 } // namespace
 
@@ -98,7 +110,8 @@ void clearValueEntry(int index) {
     entry = ValueEntry{};
 }
 
-int storeValue(const char* channel, const char* domainList, int timeoutMinutes, const char* value) {
+int storeValue(const char* channel, const char* domainList, int timeoutMinutes, const char* value,
+               const char* origin) {
     if (channel == nullptr) {
         QUILLAR_LOG_NULL("channel");
         return ResultCode::badParameter;
@@ -111,14 +124,27 @@ int storeValue(const char* channel, const char* domainList, int timeoutMinutes, 
         QUILLAR_LOG_NULL("value");
         return ResultCode::badParameter;
     }
+    if (origin == nullptr) {
+        QUILLAR_LOG_NULL("domain");
+        return ResultCode::badParameter;
+    }
     if (timeoutMinutes < 0)
         return ResultCode::badParameter;
+    // A list the URL check cannot use would leave the value unreadable for everybody.
+    if (!isUsableDomainList(domainList)) {
+        logWarning("QuillarValue domain list refused: ", domainList);
+        return ResultCode::badParameter;
+    }
     if (!keyDrawn && !resetValueStore()) {
         QUILLAR_LOG_NOMEM();
         return ResultCode::badParameter;
     }
 
     int index = findChannel(channel);
+    if (index >= 0 && !mayReplace(entries[static_cast<std::size_t>(index)], origin)) {
+        logWarning("QuillarValue write refused: ", origin);
+        return ResultCode::channelRefused;
+    }
     if (index < 0)
         index = findFree();
     if (index < 0)

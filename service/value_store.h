@@ -11,8 +11,12 @@ inline constexpr int valueEntries = 16;
 // Draws a new store key and IV and clears every entry (at start, from initSessionArea).
 bool resetValueStore();
 void clearValueEntry(int index);
-// 0, 61005 (missing or bad parameter) or 61019 (full).
-int storeValue(const char* channel, const char* domainList, int timeoutMinutes, const char* value);
+// Stores the value for the origin that sends it: 0, ResultCode::badParameter (missing or bad
+// parameter, or a domain list that cannot be checked), ResultCode::valueStoreFull, or
+// ResultCode::channelRefused when the channel holds an unexpired value whose domain list does
+// not allow the origin.
+int storeValue(const char* channel, const char* domainList, int timeoutMinutes, const char* value,
+               const char* origin);
 // The value (empty when refused), or nothing when it cannot be decrypted (61001).
 std::optional<std::string> readValue(const char* channel, const char* origin);
 

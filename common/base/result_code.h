@@ -26,6 +26,11 @@ struct ResultCode {
         noOrigin = 61012,
         // The value store's 16 channels are in use and none has expired.
         valueStoreFull = 61019,
+        // The channel holds a value of another origin: only an origin on its domain list may
+        // replace it before it expires.
+        channelRefused = 61020,
+        // No new session id could be drawn.
+        noSessionId = 61021,
         // The service is older than the page's "minServerVersion", or none was given.
         serviceTooOld = 61203,
         // The adapter is older than the page's "minLibVersion".

@@ -109,10 +109,16 @@ TEST_F(SessionLife, EchoCallValuesCloseForceReleaseAndEviction) {
     };
     for (const auto& reader : readers) {
         SCOPED_TRACE(reader.origin);
+        // Each page reads through a session of its own origin.
+        const std::string own = "reader-" + std::string(reader.origin).substr(8);
+        ASSERT_EQ(result(Fields{{"SessionId", own}, {"FunctionName", "Echo"}} + demoComponent,
+                         reader.origin),
+                  "0");
         EXPECT_EQ(
-            result({{"SessionId", id}, {"FunctionName", "getQuillarValue"}, {"channel", "basket"}},
+            result({{"SessionId", own}, {"FunctionName", "getQuillarValue"}, {"channel", "basket"}},
                    reader.origin),
             reader.value);
+        call({{"SessionId", own}, {"FunctionName", "QuillarClose"}}, reader.origin);
     }
 
     // Closing a plain session releases it: the same id starts over with a fresh instance.

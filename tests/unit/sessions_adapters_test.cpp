@@ -60,7 +60,7 @@ TEST_F(SessionTest, RefusedComponentsAndFailingAdaptersLeaveNoSession) {
     for (const Refusal& refusal : cases) {
         const Request request = withKeys(demo("Refused", "Echo"), refusal.extra);
         EXPECT_EQ(send(request), refusal.expected) << refusal.name;
-        EXPECT_EQ(service::findSession("Refused"), -1) << refusal.name;
+        EXPECT_EQ(service::findSession(pageOrigin, "Refused"), -1) << refusal.name;
         EXPECT_TRUE(copies().empty()) << refusal.name;
     }
     // A refusal after a generated id still answers only the result.
@@ -91,8 +91,9 @@ TEST_F(SessionTest, AdapterWithOnlyTheTextEntryPointGetsRequestsAsText) {
 TEST_F(SessionTest, LeftoverCopyMakesTheSessionUseTheInstalledLibrary) {
     std::ofstream(slotFolder(0) / "QuillarDemo.so") << "not a library";
     EXPECT_EQ(send(demo("Leftover", "DemoCount")).at("result"), "1");
-    EXPECT_EQ(service::sessionSlot(service::findSession("Leftover")).adapter->libraryPath(),
-              std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so");
+    EXPECT_EQ(
+        service::sessionSlot(service::findSession(pageOrigin, "Leftover")).adapter->libraryPath(),
+        std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so");
     send(demo("Leftover", "QuillarClose"));
     EXPECT_TRUE(
         std::filesystem::exists(std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so"));

@@ -48,7 +48,8 @@ TEST_F(SessionTest, DemoAdapterAnswersDataAndOrigin) {
     echo.emplace_back("Data", "hello page");
     echo.emplace_back("hide_result", "true");
     EXPECT_EQ(send(echo, "https://example.test").at("result"), "hello page");
-    EXPECT_EQ(send(demo("P", "DemoOrigin")).at("result"), "https://example.test");
+    EXPECT_EQ(send(demo("P", "DemoOrigin"), "https://example.test").at("result"),
+              "https://example.test");
     EXPECT_EQ(send(demo("P", "NoSuchFunction")).at("result"), "Unknown function");
 }
 
@@ -84,7 +85,7 @@ TEST_F(SessionTest, CloseReleasesUnlessBrowserModeAndForceReleaseAlways) {
     ASSERT_EQ(copies().size(), 1u);
     EXPECT_EQ(send(demo("Plain", "qUiLlArClOsE")), Answer{});
     EXPECT_TRUE(copies().empty());
-    EXPECT_EQ(service::findSession("Plain"), -1);
+    EXPECT_EQ(service::findSession(pageOrigin, "Plain"), -1);
 
     Request browser = demo("Browser", "Echo");
     browser.emplace_back("QuillarMode", "1");
@@ -103,12 +104,65 @@ TEST_F(SessionTest, ThirtyThirdSessionEvictsTheFirstCreated) {
         ASSERT_EQ(send(demo("S" + std::to_string(i), "Echo")).at("result"), "0");
     // Use does not renew: S0 is still the oldest.
     EXPECT_EQ(send(demo("S0", "DemoCount")).at("result"), "1");
-    const int oldestSlot = service::findSession("S0");
+    const int oldestSlot = service::findSession(pageOrigin, "S0");
     EXPECT_EQ(send(demo("S32", "DemoCount")).at("result"), "1");
-    EXPECT_EQ(service::findSession("S0"), -1);
-    EXPECT_EQ(service::findSession("S32"), oldestSlot);
-    EXPECT_NE(service::findSession("S1"), -1);
+    EXPECT_EQ(service::findSession(pageOrigin, "S0"), -1);
+    EXPECT_EQ(service::findSession(pageOrigin, "S32"), oldestSlot);
+    EXPECT_NE(service::findSession(pageOrigin, "S1"), -1);
     EXPECT_EQ(copies().size(), 32u);
+}
+
+TEST_F(SessionTest, SessionsBelongToTheOriginThatMadeThem) {
+    const char* pageA = "https://a.example";
+    const char* pageB = "https://b.example:8443";
+    EXPECT_EQ(send(demo("Shared", "DemoCount"), pageA).at("result"), "1");
+    // The same id from another origin is another session, unlocked for that origin.
+    EXPECT_EQ(send(demo("Shared", "DemoCount"), pageB).at("result"), "1");
+    EXPECT_EQ(send(demo("Shared", "DemoOrigin"), pageB).at("result"), pageB);
+    EXPECT_EQ(send(demo("Shared", "DemoCount"), pageA).at("result"), "2");
+    EXPECT_EQ(copies().size(), 2u);
+    // Each closes only its own.
+    EXPECT_EQ(send(demo("Shared", "QuillarForceRelease"), pageB), Answer{});
+    EXPECT_EQ(service::findSession(pageB, "Shared"), -1);
+    EXPECT_EQ(send(demo("Shared", "DemoCount"), pageA).at("result"), "3");
+    EXPECT_EQ(send(demo("Shared", "QuillarClose"), pageA), Answer{});
+    EXPECT_EQ(service::findSession(pageA, "Shared"), -1);
+    // A page that names no session of its own closes nothing and loads nothing.
+    send(demo("OnlyA", "Echo"), pageA);
+    EXPECT_EQ(send(demo("OnlyA", "QuillarForceRelease"), pageB), Answer{});
+    EXPECT_NE(service::findSession(pageA, "OnlyA"), -1);
+    EXPECT_EQ(copies().size(), 1u);
+}
+
+TEST_F(SessionTest, AnOriginHoldingHalfTheTableEvictsOnlyItsOwnSessions) {
+    const char* other = "https://other.example";
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(send(demo("O" + std::to_string(i), "Echo"), other).at("result"), "0");
+    for (int i = 0; i < service::sessionSlots - 4; ++i)
+        ASSERT_EQ(send(demo("P" + std::to_string(i), "Echo")).at("result"), "0");
+    // Full: the crowded origin's next session takes the place of its own oldest, not of the
+    // other origin's older ones.
+    for (int i = 28; i < 40; ++i)
+        ASSERT_EQ(send(demo("P" + std::to_string(i), "Echo")).at("result"), "0");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(service::findSession(other, "O" + std::to_string(i)), -1) << i;
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(service::findSession(pageOrigin, "P" + std::to_string(i)), -1) << i;
+    EXPECT_NE(service::findSession(pageOrigin, "P12"), -1);
+    // An origin with few sessions still makes room by age: the oldest of all goes.
+    ASSERT_EQ(send(demo("O4", "Echo"), other).at("result"), "0");
+    EXPECT_EQ(service::findSession(other, "O0"), -1);
+}
+
+TEST_F(SessionTest, IdDrawsThatKeepClashingEndTheRequestWithACode) {
+    const LogCapture capture;
+    service::setSessionIdSourceForTesting([] { return std::string("SAME_SID"); });
+    EXPECT_EQ(send(demo("", "Echo")).at("SessionID"), "SAME_SID");
+    EXPECT_EQ(send(demo("", "Echo")), (Answer{{"result", "61021"}}));
+    service::setSessionIdSourceForTesting(nullptr);
+    EXPECT_NE(capture.text().find("[Error] Generate new session id fail, draws: 8\n"),
+              std::string::npos);
+    EXPECT_EQ(copies().size(), 1u);
 }
 
 TEST_F(SessionTest, ReleaseAllSessionsTwiceAndConcurrently) {
@@ -139,6 +193,9 @@ TEST_F(SessionTest, ValueFunctionsReachTheValueStore) {
     EXPECT_EQ(send(get), (Answer{{"result", "61005"}}));
     get.emplace_back("channel", "ticket");
     EXPECT_EQ(send(get), (Answer{{"result", "secret-1"}}));
+    // A session of another origin reads nothing from a channel not listed for it.
+    send(demo("W", "Echo"), "https://elsewhere.test");
+    get[0].second = "W";
     EXPECT_EQ(send(get, "https://elsewhere.test"), (Answer{{"result", ""}}));
 }
 
