@@ -85,7 +85,12 @@ MHD_Result finishRequest(MHD_Connection* connection, ConnectionInfo& info) {
         const char* origin = header(connection, MHD_HTTP_HEADER_ORIGIN);
         originText = origin != nullptr ? std::string(origin) : std::string();
         std::optional<std::string> derived = deriveOrigin(origin, referer);
-        if (derived) {
+        if (derived && !isWellFormedOrigin(*derived)) {
+            // Sessions, values and the adapter's unlock are keyed by the origin: only a real
+            // one (scheme, host, port) may name them.
+            logWarning("Origin refused: ", derived->c_str());
+            code = ResultCode::noOrigin;
+        } else if (derived) {
             originText = std::move(derived);
             reply.reset(dispatchRequest(serviceProcessId(), request.get(), originText->c_str()));
         } else {

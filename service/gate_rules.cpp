@@ -1,6 +1,7 @@
 // The gate's rules: each step's test and its log lines, without the engine.
 #include "gate_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -83,8 +84,67 @@ JsonMapPtr decodeRequest(std::string data) {
     return request;
 }
 
+std::string urlForLog(std::string_view url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string_view::npos)
+        return std::string(url);
+    return std::string(url.substr(0, query + 1)) + "*** (" +
+           std::to_string(url.size() - query - 1) + " bytes)";
+}
+
+bool isWellFormedOrigin(std::string_view origin) {
+    constexpr std::size_t longestHost = 253;
+    const std::size_t separator = origin.find("://");
+    if (separator == std::string_view::npos || separator == 0 || separator > 32)
+        return false;
+    const std::string_view scheme = origin.substr(0, separator);
+    if (!isAsciiLetter(scheme.front()) || !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return isAsciiLetter(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+        }))
+        return false;
+    std::string_view rest = origin.substr(separator + 3);
+    std::string_view host;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close < 3 || close > 46)
+            return false;
+        host = rest.substr(1, close - 1);
+        if (!std::all_of(host.begin(), host.end(),
+                         [](char c) { return hexDigitValue(c) >= 0 || c == ':' || c == '.'; }))
+            return false;
+        rest.remove_prefix(close + 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+        if (host.empty() || host.size() > longestHost)
+            return false;
+        // Labels of letters, digits and inner hyphens, 1 to 63 characters each.
+        std::size_t labelStart = 0;
+        for (std::size_t at = 0; at <= host.size(); ++at) {
+            if (at < host.size() && host[at] != '.') {
+                const char c = host[at];
+                if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-')
+                    return false;
+                continue;
+            }
+            const std::string_view label = host.substr(labelStart, at - labelStart);
+            if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+                return false;
+            labelStart = at + 1;
+        }
+        rest.remove_prefix(host.size());
+    }
+    if (rest.empty())
+        return true;
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
+        return false;
+    rest.remove_prefix(1);
+    if (!std::all_of(rest.begin(), rest.end(), isAsciiDigit))
+        return false;
+    return std::stoul(std::string(rest)) <= 65535;
+}
+
 std::optional<std::string> deriveOrigin(const char* origin, const char* referer) {
-    logNormal("Referer: ", referer);
+    logNormal("Referer: ", referer != nullptr ? urlForLog(referer).c_str() : nullptr);
     const std::string originCopy = origin != nullptr ? origin : "";
     logNormal("Origin: ", originCopy.c_str());
     if (!originCopy.empty() && originCopy != "null")
@@ -97,10 +157,13 @@ std::optional<std::string> deriveOrigin(const char* origin, const char* referer)
         return std::nullopt;
     }
     const std::vector<std::string> pieces = splitText(referer, "/");
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    // The pieces are shown from the masked text, so the query never reaches the log.
+    const std::string shown = urlForLog(referer);
+    const std::vector<std::string> shownPieces = splitText(shown.c_str(), "/");
+    for (std::size_t i = 0; i < shownPieces.size(); ++i) {
         char title[32];
         std::snprintf(title, sizeof title, "UrlList[%d]: ", static_cast<int>(i));
-        logNormal(title, pieces[i].c_str());
+        logNormal(title, shownPieces[i].c_str());
     }
     if (pieces.size() < 3) {
         logWarning("", "UrlList error: ");
@@ -114,8 +177,10 @@ std::optional<std::string> deriveOrigin(const char* origin, const char* referer)
 
 std::vector<ReplyHeader> replyHeaders(bool preflight, const char* origin, const char* connection) {
     std::vector<ReplyHeader> headers;
-    if (startsWith("http", origin))
+    if (startsWith("http", origin) && isWellFormedOrigin(origin) &&
+        (startsWith("http://", origin) || startsWith("https://", origin)))
         headers.push_back({"Access-Control-Allow-Origin", origin});
+    headers.push_back({"Vary", "Origin"});
     if (connection != nullptr && equalsIgnoringCase(connection, "keep-alive"))
         headers.push_back({"Keep-Alive", "timeout=15, max=100"});
     if (preflight) {

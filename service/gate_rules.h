@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/jsonmap.h"
@@ -32,15 +33,24 @@ bool isPrivateNetworkPreflight(const char* method, const char* requestMethod,
 JsonMapPtr decodeRequest(std::string data);
 
 // The caller's origin: Origin when usable, else scheme, empty piece and host of Referer.
-// Nothing when neither gives one.
+// Nothing when neither gives one. The query of Referer (which may carry a page's tokens) is
+// masked in the lines it writes.
 std::optional<std::string> deriveOrigin(const char* origin, const char* referer);
+
+// Scheme, "://", host (a name, an IPv4 address or a bracketed IPv6 address) and an optional
+// ":port", and nothing else: no path, no slash, no user, no blank, no other byte.
+bool isWellFormedOrigin(std::string_view origin);
+
+// A URL as the log shows it: the query and anything after it replaced by its length.
+std::string urlForLog(std::string_view url);
 
 struct ReplyHeader {
     std::string name;
     std::string value;
 };
 // The headers a reply carries, given its kind, its origin text and the request's first
-// Connection header.
+// Connection header. Access-Control-Allow-Origin names only a well-formed http or https origin;
+// every reply varies by Origin.
 std::vector<ReplyHeader> replyHeaders(bool preflight, const char* origin, const char* connection);
 
 } // namespace quillar::service

@@ -46,6 +46,14 @@ constexpr int compareIgnoringCase(std::string_view a, std::string_view b) noexce
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+constexpr bool isAsciiLetter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool isAsciiDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
 // The blanks of the C locale's isspace.
 inline constexpr std::string_view asciiBlanks = " \t\n\v\f\r";
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "base/ascii.h"
 #include "log/log.h"
@@ -15,24 +17,48 @@ namespace {
 // again; a page could chain that forever. The nested log is left out instead.
 thread_local bool displaying = false;
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
+// Parts of a key's name, in lower case, that say its value is a secret.
+constexpr std::string_view secretNameParts[] = {"pin",    "password",   "passwd", "otp", "token",
+                                                "secret", "privatekey", "pw",     "pass"};
+// Companion keys whose values are only flags ("true"), shown so that the log tells how a value
+// was sent.
+constexpr std::string_view flagSuffixes[] = {"_quillarencryptflag", "_quillarflag",
+                                             "_quillarslashflag", "_quillarbase64flag",
+                                             "_quillarhide"};
+
+bool isFlagKey(std::string_view lowerKey) {
+    return std::any_of(
+        std::begin(flagSuffixes), std::end(flagSuffixes),
+        [&](std::string_view suffix) { return lowerKey.ends_with(suffix); });
 }
 
-std::string shownValue(const JsonMap* map, const QuillarJsonEntry& entry,
-                       const std::string& title) {
+bool hasSecretName(std::string_view lowerKey) {
+    return std::any_of(
+        std::begin(secretNameParts), std::end(secretNameParts),
+        [&](std::string_view part) { return lowerKey.find(part) != lowerKey.npos; });
+}
+
+// The value a page stores with setQuillarValue is the page's secret.
+bool isStoredValue(const JsonMap* map, std::string_view lowerKey) {
+    if (lowerKey != "value")
+        return false;
+    const std::optional<std::string> function = getJsonMapRawValue(map, "FunctionName");
+    return function && equalsIgnoringCase(*function, "setQuillarValue");
+}
+
+std::string masked(std::size_t length) {
+    return "*** (" + std::to_string(length) + " bytes)";
+}
+
+std::string shownValue(const JsonMap* map, const QuillarJsonEntry& entry) {
     if (entry.value == nullptr)
         return entry.binaryData != nullptr ? "[binary_value]" : "[empty]";
-    const std::string masked(std::strlen(entry.value), '*');
-    const std::string lower = lowerAsciiCopy(title);
-    if (lower == "quillar_share_secret: ")
-        return masked;
-    if (contains(lower, "quillar"))
+    const std::string lower = lowerAsciiCopy(entry.key);
+    if (isFlagKey(lower))
         return entry.value;
-    if (contains(lower, "pin") || contains(lower, "pw") || contains(lower, "pass"))
-        return masked;
-    if (getJsonMapBool(map, (std::string(entry.key) + "_QuillarHide").c_str()))
-        return masked;
+    if (hasSecretName(lower) || isStoredValue(map, lower) ||
+        getJsonMapBool(map, (std::string(entry.key) + "_QuillarHide").c_str()))
+        return masked(std::strlen(entry.value));
     return entry.value;
 }
 
@@ -54,7 +80,7 @@ void displayParameters(const JsonMap* map) {
             if (entry.key == nullptr)
                 continue;
             const std::string title = std::string(entry.key) + ": ";
-            logNormal(title.c_str(), shownValue(map, entry, title).c_str());
+            logNormal(title.c_str(), shownValue(map, entry).c_str());
         }
         logNormal("= DISPLAY PARAMETER", " ===== end =====");
     });

@@ -36,7 +36,18 @@ void writeCall(const char* kind, const char* title, const char* text) {
     }
     // The message head "[prefix]kind title" is formatted straight into the line, so a log call
     // needs no allocation of its own.
-    writeLog(callLevel, "[%s]%s %s%s", currentPrefix, kind, title ? title : "", text ? text : "");
+    const char* shown = text ? text : "";
+    const std::size_t length = std::strlen(shown);
+    if (length <= longestLoggedText) {
+        writeLog(callLevel, "[%s]%s %s%s", currentPrefix, kind, title ? title : "", shown);
+        return;
+    }
+    // A long text is cut, never inside a UTF-8 sequence, and its whole length noted.
+    std::size_t cut = longestLoggedText;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+        --cut;
+    writeLog(callLevel, "[%s]%s %s%.*s... (%zu bytes)", currentPrefix, kind, title ? title : "",
+             static_cast<int>(cut), shown, length);
 }
 
 void writeNumber(const char* kind, const char* title, std::int32_t number) {

@@ -147,6 +147,10 @@ void appendLine(Core& state, const platform::LocalTime& t, std::string_view line
             platform::appendLocked(full, line, 0);
             return;
         }
+        // The day keeps the new file and the ones before it up to the kept count.
+        if (state.rollover > keptRolledFiles)
+            platform::removeFile(
+                fileNameFor(currentPath(state), t, state.rollover - keptRolledFiles - 1));
     }
 }
 

@@ -18,6 +18,12 @@ inline constexpr int logValueTooLong = 104;
 inline constexpr int logAlreadyConfigured = -1;
 inline constexpr int logLevelTooHigh = -2;
 
+// Files a day keeps besides the one being written once lines roll over to numbered files: when
+// the number moves on, the file that many numbers back is deleted.
+inline constexpr int keptRolledFiles = 5;
+// A text longer than this is cut in a log call's line, which then notes its whole length.
+inline constexpr std::size_t longestLoggedText = 1024;
+
 // Core.
 int initLog(const char* iniPath);
 int writeLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -27,6 +27,9 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
 // symbolic link or anything but a regular file in its place is refused. False on any failure.
 bool writePrivateFile(const std::string& path, std::string_view bytes);
 
+// Removes the file (a symbolic link itself, never what it points to); false when it cannot.
+bool removeFile(const std::string& path);
+
 // Size in bytes of the file; nothing when it does not exist or cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& path);
 

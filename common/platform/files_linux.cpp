@@ -95,6 +95,10 @@ bool writePrivateFile(const std::string& path, std::string_view bytes) {
     return writeAllAndClose(std::move(fd), bytes);
 }
 
+bool removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
 std::optional<std::int64_t> fileSize(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)

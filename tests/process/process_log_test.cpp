@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log/log.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "program/log_setup.h"
@@ -179,14 +180,16 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
         ASSERT_TRUE(std::regex_match(name, parts, fileName)) << name;
         files[{parts[1], parts[2].matched ? std::stoi(parts[2]) : 0}] = entry.path();
     }
-    ASSERT_GT(files.size(), 10u);
+    // The writers rolled over dozens of times; each kept the newest files of the day only.
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(keptRolledFiles + 1));
+    ASSERT_GT(files.begin()->first.second, 10);
 
     const std::regex lineForm(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[DEBUG\] )"
                               R"(\[(\d{5})-\d{5}\] (.*))");
     const std::regex lineMessage(R"(\[QuillarProbe-([AB])\]\[Normal\] Line: ([AB]) (\d+))");
-    std::map<std::string, int> next{{"A", 0}, {"B", 0}};
+    std::map<std::string, int> next{{"A", -1}, {"B", -1}}; // -1: not seen yet
     std::map<std::string, std::set<std::string>> pids;
-    int expectedNumber = 0;
+    int expectedNumber = files.begin()->first.second;
     for (const auto& [key, path] : files) {
         EXPECT_EQ(key.second, expectedNumber++) << "no file number is skipped";
         const std::string text = readFile(path);
@@ -210,7 +213,8 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
             EXPECT_EQ(message[1], tag);
             pids[tag].insert(parts[1]);
             // Each process's lines come in its own order, across files in number order.
-            EXPECT_EQ(std::stoi(message[3]), next[tag]) << line;
+            if (next[tag] >= 0)
+                EXPECT_EQ(std::stoi(message[3]), next[tag]) << line;
             next[tag] = std::stoi(message[3]) + 1;
         }
         // The size test runs before each line: only the last line may pass the limit.

@@ -105,7 +105,17 @@ TEST_F(GateTest, AnswersOrRefusesEachKindOfRequest) {
         {"referer without slash", {"-H", "Referer: app.example"}, true, 200, "61012", ""},
         {"no origin no referer", {}, true, 200, "61012", ""},
         {"query names nothing", {"-H", "Referer: nothing"}, true, 200, "61012", ""},
-        {"file origin", {"-H", "Origin: file://"}, true, 200, "0", ""},
+        // Sessions and values are keyed by the origin: anything else is refused.
+        {"file origin", {"-H", "Origin: file://"}, true, 200, "61012", ""},
+        {"origin with a path", {"-H", "Origin: https://a.example/x"}, true, 200, "61012", ""},
+        {"origin with a blank", {"-H", "Origin: https://a .example"}, true, 200, "61012", ""},
+        {"origin not ascii", {"-H", "Origin: https://k\xc3\xb6ln.example"}, true, 200, "61012", ""},
+        {"origin 8 KiB",
+         {"-H", "Origin: https://" + std::string(8 * 1024, 'a')},
+         true,
+         200,
+         "61012",
+         ""},
         {"keep-alive",
          {"-H", "Origin: https://a.example", "-H", "Connection: Keep-Alive"},
          true,
@@ -130,6 +140,7 @@ TEST_F(GateTest, AnswersOrRefusesEachKindOfRequest) {
             EXPECT_EQ(reply.values.count("result") ? reply.values.at("result") : "<none>",
                       item.result);
         }
+        EXPECT_EQ(reply.headers.count("vary") ? reply.headers.at("vary") : "", "Origin");
         const auto origin = reply.headers.find("access-control-allow-origin");
         EXPECT_EQ(origin == reply.headers.end() ? "" : origin->second, item.allowOrigin);
         if (item.status == 204) {
@@ -190,25 +201,25 @@ TEST_F(GateTest, EchoAndDemoAdapterRoundTrip) {
     EXPECT_EQ(origin.values.at("result"), "https://app.example");
 }
 
-// Long Origins: what fits the engine's per-connection memory twice (asked and echoed) is checked
-// and echoed like any other; beyond that the engine closes the connection or answers 431 (which
-// of the two the client sees depends on whether it was still sending), and the service goes on
-// serving.
+// Long Origins: one that fits the engine's per-connection memory is no origin (a host name has
+// at most 253 characters) and is refused without being echoed; beyond that the engine closes the
+// connection or answers 431 (which of the two the client sees depends on whether it was still
+// sending), and the service goes on serving.
 TEST_F(GateTest, LongOriginsGetAnAnswerOrTheEnginesRefusal) {
     struct LengthAndAnswer {
         std::size_t length;
         bool answered;
     };
     for (const LengthAndAnswer& item :
-         {LengthAndAnswer{16 * 1000, true}, LengthAndAnswer{24 * 1024, false},
+         {LengthAndAnswer{16 * 1000, true}, LengthAndAnswer{24 * 1024, true},
           LengthAndAnswer{64 * 1024, false}}) {
         SCOPED_TRACE(item.length);
         const std::string origin = "https://" + std::string(item.length, 'a') + ".example";
         const HttpReply reply = harness_.post(parameterBody(echo), {"-H", "Origin: " + origin});
         if (item.answered) {
             ASSERT_EQ(reply.status, 200) << "curl exit " << reply.clientExit;
-            EXPECT_EQ(reply.values.at("result"), "0");
-            EXPECT_EQ(reply.headers.at("access-control-allow-origin"), origin);
+            EXPECT_EQ(reply.values.at("result"), "61012");
+            EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
         } else {
             EXPECT_TRUE(reply.status == 0 || reply.status == 431)
                 << "status " << reply.status << ", curl exit " << reply.clientExit;

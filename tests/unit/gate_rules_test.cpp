@@ -101,17 +101,71 @@ TEST(GateRules, ReplyHeaders) {
         return text;
     };
     EXPECT_EQ(names(replyHeaders(false, "https://a.example", "keep-alive")),
-              "Access-Control-Allow-Origin=https://a.example;Keep-Alive=timeout=15, max=100;"
-              "X-XSS-Protection=1; mode=block;");
-    EXPECT_EQ(names(replyHeaders(false, "file://", "Keep-Alive")),
+              "Access-Control-Allow-Origin=https://a.example;Vary=Origin;"
               "Keep-Alive=timeout=15, max=100;X-XSS-Protection=1; mode=block;");
+    EXPECT_EQ(names(replyHeaders(false, "file://", "Keep-Alive")),
+              "Vary=Origin;Keep-Alive=timeout=15, max=100;X-XSS-Protection=1; mode=block;");
     EXPECT_EQ(names(replyHeaders(false, nullptr, "keep-alive, Upgrade")),
-              "X-XSS-Protection=1; mode=block;");
+              "Vary=Origin;X-XSS-Protection=1; mode=block;");
     EXPECT_EQ(names(replyHeaders(false, "Https://a.example", "close")),
-              "X-XSS-Protection=1; mode=block;");
-    EXPECT_EQ(names(replyHeaders(true, "http://a.example", nullptr)),
-              "Access-Control-Allow-Origin=http://a.example;Access-Control-Allow-Methods=POST;"
-              "Access-Control-Allow-Private-Network=true;Access-Control-Max-Age=30;");
+              "Vary=Origin;X-XSS-Protection=1; mode=block;");
+    EXPECT_EQ(names(replyHeaders(true, "http://a.example:8080", nullptr)),
+              "Access-Control-Allow-Origin=http://a.example:8080;Vary=Origin;"
+              "Access-Control-Allow-Methods=POST;Access-Control-Allow-Private-Network=true;"
+              "Access-Control-Max-Age=30;");
+    // Nothing but a well-formed origin is ever reflected.
+    for (const char* forged :
+         {"https://a.example/", "https://a.example/path", "https://a b.example",
+          "https://a.example\r\nSet-Cookie: x=1", "http://"})
+        EXPECT_EQ(names(replyHeaders(false, forged, nullptr)),
+                  "Vary=Origin;X-XSS-Protection=1; mode=block;")
+            << forged;
+}
+
+TEST(GateRules, WellFormedOrigins) {
+    const struct {
+        std::string origin;
+        bool wellFormed;
+    } cases[] = {
+        {"https://app.example", true},
+        {"http://127.0.0.1:8080", true},
+        {"https://[::1]:56722", true},
+        {"chrome-extension://abcdefghijklmnop", true},
+        {"https://a-b.example:65535", true},
+        {"https://app.example/", false},
+        {"https://app.example/path", false},
+        {"https://app.example?x=1", false},
+        {"https://user@app.example", false},
+        {"https://app example", false},
+        {"https://app.example:", false},
+        {"https://app.example:65536", false},
+        {"https://app.example:+80", false},
+        {"https://-app.example", false},
+        {"https://app..example", false},
+        {"https://k\xc3\xb6ln.example", false},
+        {"https://[::1", false},
+        {"null", false},
+        {"", false},
+        {"://app.example", false},
+        {"1http://app.example", false},
+        {"file://", false},
+        {"https://" + std::string(64, 'a') + ".example", false},
+        {"https://" + std::string(8 * 1024, 'a'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isWellFormedOrigin(c.origin), c.wellFormed) << c.origin;
+}
+
+TEST(GateRules, RefererQueriesNeverReachTheLog) {
+    const testing::LogCapture log;
+    EXPECT_EQ(deriveOrigin(nullptr, "https://app.example/pay?token=s3cr3t&x=1").value_or(""),
+              "https://app.example");
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("Referer: https://app.example/pay?*** (16 bytes)\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("UrlList[3]: pay?*** (16 bytes)\n"), std::string::npos) << text;
+    EXPECT_EQ(urlForLog("https://a.example/"), "https://a.example/");
 }
 
 TEST(GateRules, RequestBodyDecoding) {

@@ -42,7 +42,13 @@ TEST(jsonDisplay, MasksSecretsAndShowsTheRest) {
                             {"Shipping", "Street 1"},
                             {"userPW", "abc"},
                             {"Passphrase", "open sesame"},
-                            {"QuillarPin", "shown"},
+                            {"QuillarPin", "4711!"},
+                            {"OneTimeOTP", "123456"},
+                            {"AccessToken", "eyJhbGciOi"},
+                            {"PrivateKey", "-----BEGIN"},
+                            {"PIN_QuillarEncryptFlag", "false"},
+                            {"FunctionName", "setQuillarValue"},
+                            {"value", "the stored value"},
                             {"Data", "visible"},
                             {"Note", "hidden text"},
                             {"Note_QuillarHide", "TRUE"},
@@ -60,17 +66,23 @@ TEST(jsonDisplay, MasksSecretsAndShowsTheRest) {
     displayParameters(map.get());
     const std::vector<std::string> expected = {
         "[Normal] = DISPLAY PARAMETER ===== start =====",
+        "[Normal] AccessToken: *** (10 bytes)",
         "[Normal] Blob: [binary_value]",
         "[Normal] Data: visible",
         "[Normal] Empty: [empty]",
-        "[Normal] Note: " + std::string(11, '*'),
+        "[Normal] FunctionName: setQuillarValue",
+        "[Normal] Note: *** (11 bytes)",
         "[Normal] Note_QuillarHide: TRUE",
+        "[Normal] OneTimeOTP: *** (6 bytes)",
         "[Normal] Other_QuillarHide: true",
-        "[Normal] Passphrase: " + std::string(11, '*'),
-        "[Normal] Quillar_share_secret: " + std::string(33, '*'),
-        "[Normal] QuillarPin: shown",
-        "[Normal] Shipping: " + std::string(8, '*'),
-        "[Normal] userPW: ***",
+        "[Normal] Passphrase: *** (11 bytes)",
+        "[Normal] PIN_QuillarEncryptFlag: false",
+        "[Normal] PrivateKey: *** (10 bytes)",
+        "[Normal] Quillar_share_secret: *** (33 bytes)",
+        "[Normal] QuillarPin: *** (5 bytes)",
+        "[Normal] Shipping: *** (8 bytes)",
+        "[Normal] userPW: *** (3 bytes)",
+        "[Normal] value: *** (16 bytes)",
         "[Normal] = DISPLAY PARAMETER ===== end =====",
     };
     EXPECT_EQ(log.takeMessages(), expected);
@@ -99,7 +111,7 @@ TEST(jsonDisplay, AHideFlagThatIsItselfEncryptedEndsTheLog) {
     log.take();
     displayParameters(map.get());
     const std::vector<std::string> messages = log.takeMessages();
-    EXPECT_TRUE(testing::hasMessage(messages, "[Normal] Data: " + std::string(10, '*')));
+    EXPECT_TRUE(testing::hasMessage(messages, "[Normal] Data: *** (10 bytes)"));
     EXPECT_FALSE(testing::anyMessageContains(messages, "classified"));
     EXPECT_FALSE(testing::anyMessageContains(messages, secret));
 }

@@ -67,6 +67,29 @@ TEST_F(logFiles, SizeTestRunsBeforeEachLineAndNumbersOnlyGrow) {
     EXPECT_FALSE(std::filesystem::exists(logs / "a_20250604.txt"));
 }
 
+TEST_F(logFiles, RolledFilesBeyondTheKeptCountAreDeleted) {
+    configure((logs / "r.txt").string(), 100);
+    const auto numbered = [&](int number) {
+        return logs / (number == 0 ? std::string("r_20250603.txt")
+                                   : "r_20250603_" + std::to_string(number) + ".txt");
+    };
+    // Every second line is over the limit: the numbers climb to 12.
+    const std::string line(60, 'l');
+    while (!std::filesystem::exists(numbered(12)))
+        writeLog(5, "%s", line.c_str());
+    for (int number = 0; number <= 12; ++number)
+        EXPECT_EQ(std::filesystem::exists(numbered(number)), number >= 12 - keptRolledFiles)
+            << number;
+    // Another day's files and other names are not this day's to delete.
+    std::ofstream(logs / "r_20250602_1.txt") << "yesterday\n";
+    std::ofstream(logs / "other_20250603.txt") << "other\n";
+    while (!std::filesystem::exists(numbered(14)))
+        writeLog(5, "%s", line.c_str());
+    EXPECT_TRUE(std::filesystem::exists(logs / "r_20250602_1.txt"));
+    EXPECT_TRUE(std::filesystem::exists(logs / "other_20250603.txt"));
+    EXPECT_FALSE(std::filesystem::exists(numbered(14 - keptRolledFiles - 1)));
+}
+
 TEST_F(logFiles, StartWalksPastFullFilesAndNoLimitMeansNoTest) {
     fill(logs / "b_20250603.txt", 500);
     fill(logs / "b_20250603_1.txt", 501);

@@ -105,6 +105,22 @@ TEST_F(logLines, LogCallsWriteKindTitleAndText) {
     EXPECT_EQ(written, expected);
 }
 
+TEST_F(logLines, TextsLongerThanOneKibibyteAreCutWithTheirLength) {
+    configure(5);
+    setLogPrefix("KORVENTAQuillar");
+    logEnabled = true;
+    const std::string exact(1024, 'x');
+    const std::string longer = std::string(1023, 'y') + "\xc3\xa9" + std::string(700'000, 'z');
+    logNormal("Exact: ", exact.c_str());
+    logWarning("Long: ", longer.c_str());
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(parseLine(written[0])->message, "[KORVENTAQuillar][Normal] Exact: " + exact);
+    // Cut before the two-byte character that would straddle the limit.
+    EXPECT_EQ(parseLine(written[1])->message,
+              "[KORVENTAQuillar][Warning] Long: " + std::string(1023, 'y') + "... (701025 bytes)");
+}
+
 TEST_F(logLines, CallsNeedTheSwitchAndLevelFive) {
     configure(5);
     logNormal("off: ", "switch");
