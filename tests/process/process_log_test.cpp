@@ -213,8 +213,7 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
             EXPECT_EQ(message[1], tag);
             pids[tag].insert(parts[1]);
             // Each process's lines come in its own order, across files in number order.
-            if (next[tag] >= 0)
-                EXPECT_EQ(std::stoi(message[3]), next[tag]) << line;
+            EXPECT_TRUE(next[tag] < 0 || std::stoi(message[3]) == next[tag]) << line;
             next[tag] = std::stoi(message[3]) + 1;
         }
         // The size test runs before each line: only the last line may pass the limit.
