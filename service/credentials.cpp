@@ -22,7 +22,8 @@ std::unique_ptr<platform::SecureBlock> keyBlock;
 } // namespace
 
 std::string buildPriorityText() {
-    std::string text = "NORMAL:!VERS-TLS-ALL:!SHA1";
+    // Without SHA-1 as a MAC and as a signature hash.
+    std::string text = "NORMAL:!VERS-TLS-ALL:!SHA1:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1";
     text += ":+VERS-TLS1.2";
     text += ":+VERS-TLS1.3";
     return text;

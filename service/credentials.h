@@ -6,7 +6,7 @@
 
 namespace quillar::service {
 
-// GnuTLS's normal set without SHA-1, with exactly TLS 1.2 and TLS 1.3.
+// GnuTLS's normal set without SHA-1 (MACs and signatures), with exactly TLS 1.2 and TLS 1.3.
 std::string buildPriorityText();
 
 // Reads the certificate file of the copy path ("Cert filepath: " line, then the joined text).

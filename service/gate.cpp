@@ -232,11 +232,28 @@ void requestCompleted(void* /*closure*/, MHD_Connection* /*connection*/, void** 
     *requestState = nullptr;
 }
 
-MHD_Result checkClientAddress(void* /*closure*/, const sockaddr* address, socklen_t length) {
-    if (platform::isIPv4LoopbackPeer(address, length))
+MHD_Result checkClientAddress(void* closure, const sockaddr* address, socklen_t length) {
+    const auto* listener = static_cast<const platform::LoopbackAddress*>(closure);
+    if ((listener == nullptr || listener->isIPv4()) &&
+        !platform::isIPv4LoopbackPeer(address, length)) {
+        logWarning("Illegal connection ip: ", platform::addressBytesText(address, length).c_str());
+        return MHD_NO;
+    }
+    if (listener == nullptr)
         return MHD_YES;
-    logWarning("Illegal connection ip: ", platform::addressBytesText(address, length).c_str());
-    return MHD_NO;
+    // Loopback TCP carries no user: the kernel tells who owns the client's socket, before a
+    // byte of TLS is spoken. Only the service's own user is served.
+    const std::optional<std::uint32_t> owner = platform::localPeerOwner(address, length, *listener);
+    if (!owner) {
+        logWarning("Connection refused, owner unknown: ",
+                   platform::addressBytesText(address, length).c_str());
+        return MHD_NO;
+    }
+    if (*owner != platform::userId()) {
+        logWarning("Connection of another user refused, uid: ", std::to_string(*owner).c_str());
+        return MHD_NO;
+    }
+    return MHD_YES;
 }
 
 void logEngineMessage(void* /*closure*/, const char* format, va_list arguments) {
@@ -244,6 +261,10 @@ void logEngineMessage(void* /*closure*/, const char* format, va_list arguments) 
         return;
     char text[2048];
     std::vsnprintf(text, sizeof text, format, arguments);
+    // The engine ends its messages with a line break; the log line has its own.
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        text[--length] = '\0';
     writeLog(5, "%s", text);
 }
 

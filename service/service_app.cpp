@@ -13,6 +13,7 @@
 #include "ipc/channel.h"
 #include "listener.h"
 #include "log/log.h"
+#include "platform/process.h"
 #include "program/log_setup.h"
 #include "program/os_identity.h"
 #include "sessions.h"
@@ -97,6 +98,9 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     else
         logNormal("Execute path: ", executePath.c_str());
 
+    // Every listener may hold its full number of connections.
+    platform::raiseOpenFileLimit(6 * std::uint64_t{connectionLimit} + 256);
+
     state.ports = parsePortList();
     const std::string portText = std::to_string(state.ports[0]) + " " +
                                  std::to_string(state.ports[1]) + " " +
@@ -111,7 +115,10 @@ void startUp(const std::string& commandLine, ServiceState& state) {
 
     std::optional<std::string> certificate = readCertificate(copyPath);
     if (!certificate) {
-        sendIPCMsgWin(channelName, monitorChannel, instructionStop);
+        if (sendIPCMsgWin(channelName, monitorChannel, instructionStop))
+            logNormal("Send message final result: ", "Success");
+        else
+            logError("Send message final result: ", "Fail");
         throw StartFailure("getCert: Failed", 2);
     }
     KeyText key = getKey(copyPath);
@@ -122,11 +129,9 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     int started = 0;
     for (std::size_t i = 0; i < state.ports.size(); ++i) {
         const platform::LoopbackAddress v4(state.ports[i], false);
-        state.ipv4[i] = startListener(listenerFlags(false), v4, certificate->c_str(), key.get(),
-                                      priorities.c_str());
+        state.ipv4[i] = startListener(v4, certificate->c_str(), key.get(), priorities.c_str());
         const platform::LoopbackAddress v6(state.ports[i], true);
-        state.ipv6[i] = startListener(listenerFlags(true), v6, certificate->c_str(), key.get(),
-                                      priorities.c_str());
+        state.ipv6[i] = startListener(v6, certificate->c_str(), key.get(), priorities.c_str());
         started += (state.ipv4[i] ? 1 : 0) + (state.ipv6[i] ? 1 : 0);
     }
 

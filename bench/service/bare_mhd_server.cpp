@@ -2,6 +2,7 @@
 // connection callbacks, answering every POST with one fixed body and the service's reply headers,
 // so that the service's own request handling is all that differs.
 //   quillar_bare_server <port> <data folder with data.dat and data.key> <answer body file>
+//                       [--no-peer-check]
 #include <microhttpd.h>
 
 #include <chrono>
@@ -72,8 +73,11 @@ void completed(void* /*closure*/, MHD_Connection* /*connection*/, void** request
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <port> <data folder> <answer body file>\n", argv[0]);
+    const bool withPeerCheck = !(argc == 5 && std::strcmp(argv[4], "--no-peer-check") == 0);
+    if (argc != 4 && withPeerCheck) {
+        std::fprintf(stderr,
+                     "usage: %s <port> <data folder> <answer body file> [--no-peer-check]\n",
+                     argv[0]);
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -87,18 +91,15 @@ int main(int argc, char** argv) {
     }
     const std::string priorities = quillar::service::buildPriorityText();
     const quillar::platform::LoopbackAddress address(port, false);
-    MHD_Daemon* daemon = MHD_start_daemon(
-        quillar::service::listenerFlags(false), port, &quillar::service::checkClientAddress,
-        nullptr, &answerFixed, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
-        &quillar::service::logEngineMessage, nullptr, MHD_OPTION_SOCK_ADDR, address.data(),
-        MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
-        MHD_OPTION_HTTPS_PRIORITIES, priorities.c_str(), MHD_OPTION_NOTIFY_COMPLETED, &completed,
-        nullptr, MHD_OPTION_END);
-    if (daemon == nullptr) {
+    const quillar::service::Listener listener =
+        quillar::service::startEngine(address, certificate.c_str(), key.c_str(), priorities.c_str(),
+                                      {&answerFixed, &completed}, withPeerCheck);
+    if (!listener) {
         std::fprintf(stderr, "bare server: the engine did not start on port %u\n", port);
         return 1;
     }
-    std::printf("bare server: listening on 127.0.0.1:%u\n", port);
+    std::printf("bare server: listening on 127.0.0.1:%u%s\n", port,
+                withPeerCheck ? "" : " without the peer check");
     std::fflush(stdout);
     // Runs until the script ends it.
     for (;;)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ class LoopbackAddress {
 
 // True when the socket address is IPv4 with the host bytes 127.0.0.1.
 bool isIPv4LoopbackPeer(const void* address, std::size_t length) noexcept;
+
+// The user id that owns the other end of a TCP connection on this machine: the socket whose
+// own address is the peer's address and whose remote end is the listener. The kernel's socket
+// tables are asked (sock_diag), so it works before a byte was read. Nothing when the socket is
+// unknown or the question cannot be asked.
+std::optional<std::uint32_t> localPeerOwner(const void* peerAddress, std::size_t length,
+                                            const LoopbackAddress& listener);
 
 // The 14 bytes after the address family, each as a signed decimal number joined with ".";
 // only the bytes the address holds are printed.

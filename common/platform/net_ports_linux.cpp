@@ -2,14 +2,21 @@
 #include "platform/net_ports.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "base/ascii.h"
+#include "base/unique_fd.h"
 
 namespace quillar::platform {
 
@@ -71,7 +78,112 @@ std::string_view nextWord(std::string_view& rest) {
     return word;
 }
 
+// One sock_diag socket per thread: the listeners ask from their own threads, one question at a
+// time each.
+int diagnosticsSocket() {
+    thread_local UniqueFd socket(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    return socket.get();
+}
+
+// Netlink messages start at four-byte boundaries.
+constexpr std::size_t netlinkAligned(std::size_t length) {
+    return (length + 3) & ~std::size_t{3};
+}
+
+// The uid of the first socket record in a reply; nothing for an error or an empty reply.
+std::optional<std::uint32_t> ownerInReply(const unsigned char* data, std::size_t length) {
+    constexpr std::size_t headerRoom = netlinkAligned(sizeof(nlmsghdr));
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
+        nlmsghdr header{};
+        std::memcpy(&header, data + at, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - at)
+            return std::nullopt;
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header.nlmsg_len >= headerRoom + sizeof(inet_diag_msg)) {
+            inet_diag_msg record{};
+            std::memcpy(&record, data + at + headerRoom, sizeof record);
+            return record.idiag_uid;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE)
+            return std::nullopt;
+        at += netlinkAligned(header.nlmsg_len);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<std::uint32_t> localPeerOwner(const void* peerAddress, std::size_t length,
+                                            const LoopbackAddress& listener) {
+    if (peerAddress == nullptr || length < sizeof(sockaddr_in))
+        return std::nullopt;
+    sa_family_t family = 0;
+    std::memcpy(&family,
+                static_cast<const unsigned char*>(peerAddress) + offsetof(sockaddr, sa_family),
+                sizeof family);
+    if (family != listener.family())
+        return std::nullopt;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } question{};
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = NLM_F_REQUEST;
+    question.header.nlmsg_seq = 1;
+    question.request.sdiag_family = static_cast<std::uint8_t>(family);
+    question.request.sdiag_protocol = IPPROTO_TCP;
+    question.request.idiag_states = ~0u;
+    // The client's socket: its own end is the peer address, its remote end the listener.
+    inet_diag_sockid& id = question.request.id;
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (family == AF_INET) {
+        sockaddr_in peer{};
+        sockaddr_in own{};
+        std::memcpy(&peer, peerAddress, sizeof peer);
+        std::memcpy(&own, listener.data(), sizeof own);
+        id.idiag_sport = peer.sin_port;
+        id.idiag_dport = own.sin_port;
+        std::memcpy(id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
+        std::memcpy(id.idiag_dst, &own.sin_addr, sizeof own.sin_addr);
+    } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 peer{};
+        sockaddr_in6 own{};
+        std::memcpy(&peer, peerAddress, sizeof peer);
+        std::memcpy(&own, listener.data(), sizeof own);
+        id.idiag_sport = peer.sin6_port;
+        id.idiag_dport = own.sin6_port;
+        std::memcpy(id.idiag_src, &peer.sin6_addr, sizeof peer.sin6_addr);
+        std::memcpy(id.idiag_dst, &own.sin6_addr, sizeof own.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+
+    const int fd = diagnosticsSocket();
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof question))
+        return std::nullopt;
+    alignas(nlmsghdr) unsigned char reply[8192];
+    for (;;) {
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        return ownerInReply(reply, static_cast<std::size_t>(got));
+    }
+}
 
 bool tcpLineUsesPort(std::string_view line, std::uint16_t port, bool ipv6) noexcept {
     std::string_view rest = line;

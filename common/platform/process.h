@@ -11,6 +11,8 @@ namespace quillar::platform {
 
 std::uint32_t processId() noexcept;
 std::uint32_t threadId() noexcept;
+// The effective user id of this process.
+std::uint32_t userId() noexcept;
 
 // Exit code of a finished child: its own code for a normal exit, 9 for SIGKILL (a forced
 // termination), the negative signal number for any other fatal signal.
@@ -59,6 +61,10 @@ std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreC
 
 // Sends SIGKILL to one of this user's processes. False when it is not ours or already gone.
 bool killProcessId(int pid);
+
+// Raises this process's limit of open files towards wanted, as far as its hard limit allows;
+// the limit in force afterwards.
+std::uint64_t raiseOpenFileLimit(std::uint64_t wanted);
 
 // Removes the running program's own file (called just before exit).
 bool deleteOwnProgramFile();

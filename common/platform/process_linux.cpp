@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -100,6 +101,10 @@ std::uint32_t processId() noexcept {
         cachedProcessId.store(pid, std::memory_order_relaxed);
     }
     return static_cast<std::uint32_t>(pid);
+}
+
+std::uint32_t userId() noexcept {
+    return ::geteuid();
 }
 
 std::uint32_t threadId() noexcept {
@@ -237,6 +242,20 @@ bool killProcessId(int pid) {
     if (pid <= 0 || !ownedByUs(pid))
         return false;
     return ::kill(pid, SIGKILL) == 0;
+}
+
+std::uint64_t raiseOpenFileLimit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
 }
 
 bool deleteOwnProgramFile() {

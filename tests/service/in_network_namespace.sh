@@ -1,4 +1,7 @@
-# Runs the command in a new user and network namespace whose loopback interface is up.
+# Runs the command in a new network namespace whose loopback interface is up. Root keeps its
+# real user ids there (so that a test can act as another user); anyone else gets a new user
+# namespace as well.
 PATH="$PATH:/usr/sbin:/sbin"
 export PATH
-exec unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+if [ "$(id -u)" = 0 ]; then isolate=-n; else isolate=-rn; fi
+exec unshare $isolate sh -c 'ip link set lo up && exec "$@"' sh "$@"

@@ -236,6 +236,13 @@ TEST_F(GateTest, OnlyTls12AndTls13CompleteTheHandshake) {
     EXPECT_NE(harness_.handshake("NORMAL:-VERS-ALL:+VERS-TLS1.0"), 0);
     EXPECT_EQ(harness_.handshake("NORMAL:-VERS-ALL:+VERS-TLS1.2"), 0);
     EXPECT_EQ(harness_.handshake("NORMAL:-VERS-ALL:+VERS-TLS1.3"), 0);
+    // A client that offers only SHA-1 signatures finds no common algorithm.
+    for (const char* version : {"+VERS-TLS1.2", "+VERS-TLS1.3"})
+        EXPECT_NE(harness_.handshake(std::string("NORMAL:-SIGN-ALL:+SIGN-ECDSA-SHA1:+SIGN-RSA-SHA1:"
+                                                 "-VERS-ALL:") +
+                                     version),
+                  0)
+            << version;
 
     const HttpReply tls12 = harness_.post(
         parameterBody(echo), {"--tlsv1.2", "--tls-max", "1.2", "-H", "Origin: https://a.example"});

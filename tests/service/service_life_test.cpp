@@ -68,8 +68,8 @@ TEST(ServiceLife, MissingOrExposedMaterialEndsTheStart) {
         {"certificate missing",
          [](const fs::path& data) { fs::remove(data / "data.dat"); },
          2,
-         {"Cert filepath: ", "Exception: getCert: Failed", "Releasing port: 56722",
-          "Releasing port: 56922", "KORVENTAQuillar terminated."}},
+         {"Cert filepath: ", "Send message final result: Success", "Exception: getCert: Failed",
+          "Releasing port: 56722", "Releasing port: 56922", "KORVENTAQuillar terminated."}},
         {"key readable by others",
          [](const fs::path& data) {
              fs::permissions(data / "data.key", fs::perms::group_read | fs::perms::others_read,

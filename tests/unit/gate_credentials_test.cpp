@@ -33,7 +33,8 @@ class Credentials : public ::testing::Test {
 };
 
 TEST_F(Credentials, PriorityText) {
-    EXPECT_EQ(buildPriorityText(), "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3");
+    EXPECT_EQ(buildPriorityText(), "NORMAL:!VERS-TLS-ALL:!SHA1:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:"
+                                   "-SIGN-DSA-SHA1:+VERS-TLS1.2:+VERS-TLS1.3");
 }
 
 TEST_F(Credentials, CertificateLinesAreJoined) {
