@@ -219,11 +219,14 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
         // The size test runs before each line: only the last line may pass the limit.
         EXPECT_LE(text.size() - last.size() - 1, static_cast<std::size_t>(maxSize)) << path;
     }
-    EXPECT_EQ(next["A"], lineCount);
-    EXPECT_EQ(next["B"], lineCount);
-    EXPECT_EQ(pids["A"].size(), 1u);
-    EXPECT_EQ(pids["B"].size(), 1u);
-    EXPECT_NE(pids["A"], pids["B"]);
+    // A writer with any line in the kept files has all its later lines there too, down to its
+    // last; one that ran far ahead may have only deleted files.
+    for (const std::string& tag : tags) {
+        EXPECT_TRUE(next[tag] == -1 || next[tag] == lineCount) << tag << " ends at " << next[tag];
+        EXPECT_LE(pids[tag].size(), 1u) << tag;
+    }
+    EXPECT_TRUE(next["A"] == lineCount || next["B"] == lineCount);
+    EXPECT_TRUE(pids["A"].empty() || pids["B"].empty() || pids["A"] != pids["B"]);
 }
 
 } // namespace
