@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The main job: installs what is needed, builds every program (release), makes this
-# installation's certificate when there is none, and runs the service in the foreground.
+# The main job: installs what is needed, builds the programs (a release build without tests, so
+# without the test adapters), makes this installation's certificate when there is none, and runs
+# the service in the foreground.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)"
 
-bin=build/default/bin
+bin=build/release/bin
 data=${QUILLAR_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/KORVENTAQuillar}
 if [[ ! -f $data/data.dat || ! -f $data/data.key ]]; then
   "$bin/KORVENTAQuillarWorker" -installCert

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and process-level tests (normal build), the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a short while.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the release build that run.sh serves, and
+# each fuzz target for a short while.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,5 +21,11 @@ run_preset() {
 run_preset default
 if [[ ${1:-} != --quick ]]; then
   run_preset asan
+  # The build scripts/run.sh serves, without tests: checked from outside.
+  echo "== build: release"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j"$jobs"
+  echo "== test: release"
+  bash tests/service/release_build_check.sh build/release
   bash scripts/fuzz.sh "${QUILLAR_FUZZ_SECONDS:-20}"
 fi
