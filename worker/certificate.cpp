@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -19,7 +20,6 @@
 #include "platform/folders.h"
 #include "platform/random.h"
 #include "program/installation.h"
-#include "toolbox/files.h"
 #include "toolbox/random.h"
 
 namespace quillar {
@@ -123,11 +123,36 @@ std::string pem(gnutls_x509_crt_t crt) {
     return std::string(out.view());
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-    if (writeTextFile(path.c_str(), text.c_str()))
-        return true;
-    logError("Install certificate: cannot write ", path.c_str());
-    return false;
+struct NewFile {
+    std::string path;
+    std::string_view text; // the key's stays in GnuTLS's buffer, which is wiped
+};
+
+// Puts the files in place so that a crash at any moment leaves either the old installation, the
+// new one, or one without data.dat, which the next "-installCert" completes afresh, but never a
+// certificate beside a key that does not belong to it. Each file is written beside its old one
+// as "<name>.new", new and private (0600 whatever mode an old one had), and flushed to disk;
+// then data.dat goes, the others are renamed over the old ones, and data.dat, whose presence
+// marks a finished installation, comes last.
+bool replaceInstallation(const std::string& folder, const InstalledCertificate& result,
+                         const std::vector<NewFile>& files) {
+    const auto fail = [](const char* what, const std::string& path) {
+        logError(what, path.c_str());
+        return false;
+    };
+    for (const NewFile& file : files) {
+        const std::string fresh = file.path + ".new";
+        platform::removeFile(fresh);
+        if (!platform::writePrivateFile(fresh, file.text) || !platform::flushToDisk(fresh))
+            return fail("Install certificate: cannot write ", fresh);
+    }
+    platform::removeFile(result.chainFile);
+    platform::flushToDisk(folder);
+    for (const NewFile& file : files)
+        if (!platform::renameFile(file.path + ".new", file.path))
+            return fail("Install certificate: cannot rename to ", file.path);
+    platform::flushToDisk(folder);
+    return true;
 }
 
 } // namespace
@@ -186,18 +211,13 @@ std::optional<InstalledCertificate> makeInstallationCertificate(const std::strin
         result.rootFile = folder + separator + rootCertificateFile;
         result.datesFile = folder + separator + certificateDatesFile;
 
-        // A new file, so that it is created 0600 whatever mode an old one had; data.dat goes
-        // last because its presence marks a finished installation.
-        std::error_code ignored;
-        std::filesystem::remove(result.keyFile, ignored);
-        if (!platform::writePrivateFile(result.keyFile, keyPem.view())) {
-            logError("Install certificate: cannot write ", result.keyFile.c_str());
-            return std::nullopt;
-        }
         const std::string dates =
             std::to_string(result.notBefore) + "\n" + std::to_string(result.notAfter) + "\n";
-        if (!writeFile(result.rootFile, rootPem) || !writeFile(result.datesFile, dates) ||
-            !writeFile(result.chainFile, pem(service.get()) + rootPem))
+        if (!replaceInstallation(folder, result,
+                                 {{result.keyFile, keyPem.view()},
+                                  {result.rootFile, rootPem},
+                                  {result.datesFile, dates},
+                                  {result.chainFile, pem(service.get()) + rootPem}}))
             return std::nullopt;
         return result;
     } catch (const std::exception& error) {

@@ -30,6 +30,12 @@ bool writePrivateFile(const std::string& path, std::string_view bytes);
 // Removes the file (a symbolic link itself, never what it points to); false when it cannot.
 bool removeFile(const std::string& path);
 
+// Gives the file the other name at once, replacing a file of that name; false when it cannot.
+bool renameFile(const std::string& from, const std::string& to);
+
+// Waits until the file's (or folder's) contents, or its list of names, are on the disk.
+bool flushToDisk(const std::string& path);
+
 // Size in bytes of the file; nothing when it does not exist or cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& path);
 

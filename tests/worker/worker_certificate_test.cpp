@@ -152,19 +152,8 @@ TEST_F(InstallationCertificate, ServiceCertificateIssuedByRoot) {
 TEST_F(InstallationCertificate, KeyFileIsPrivateAndMatchesCertificate) {
     EXPECT_EQ(fs::status(made->keyFile).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
-    // The same check the TLS engine makes when it loads the pair.
-    gnutls_certificate_credentials_t credentials = nullptr;
-    ASSERT_EQ(gnutls_certificate_allocate_credentials(&credentials), 0);
-    const std::string chainText = testing::readAll(made->chainFile);
     const std::string keyText = testing::readAll(made->keyFile);
-    gnutls_datum_t chainData{reinterpret_cast<unsigned char*>(const_cast<char*>(chainText.data())),
-                             static_cast<unsigned int>(chainText.size())};
-    gnutls_datum_t keyData{reinterpret_cast<unsigned char*>(const_cast<char*>(keyText.data())),
-                           static_cast<unsigned int>(keyText.size())};
-    EXPECT_GE(
-        gnutls_certificate_set_x509_key_mem(credentials, &chainData, &keyData, GNUTLS_X509_FMT_PEM),
-        0);
-    gnutls_certificate_free_credentials(credentials);
+    EXPECT_TRUE(testing::keyMatchesChain(testing::readAll(made->chainFile), keyText));
 
     // Only the four files: the root's private key is written nowhere.
     std::vector<std::string> names;

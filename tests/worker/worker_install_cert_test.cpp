@@ -18,16 +18,23 @@ struct WorkerRun {
 
 class WorkerInstallCert : public ::testing::Test {
   protected:
-    WorkerRun worker(const std::string& arguments) {
+    WorkerRun worker(const std::string& arguments, const std::string& through = "") {
         const fs::path out = home.path() / "out.txt";
         const std::string command = "HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" +
                                     home.path().string() + "' XDG_STATE_HOME='" +
                                     home.path().string() + "/state' QUILLAR_DATA_DIR='" +
-                                    data.string() + "' '" QUILLAR_WORKER "' " + arguments + " > '" +
-                                    out.string() + "' 2>&1";
+                                    data.string() + "' " + through + "'" QUILLAR_WORKER "' " +
+                                    arguments + " > '" + out.string() + "' 2>&1";
         WorkerRun run{runCommand(command.c_str(), true), ""};
         run.output = testing::readAll(out);
         return run;
+    }
+    // The worker killed (SIGKILL) when it enters its count-th call of the system call.
+    WorkerRun withStrace(const std::string& call, int count, const std::string& arguments) {
+        const std::string inject = "strace -f -o /dev/null -e trace=" + call +
+                                   " -e inject=" + call +
+                                   ":signal=KILL:when=" + std::to_string(count) + " ";
+        return worker(arguments, inject);
     }
     std::string files() {
         std::string all;
@@ -71,6 +78,33 @@ TEST_F(WorkerInstallCert, HalfInstallationIsCompleted) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(data / "data.key"));
     EXPECT_NE(run.output.find("wrote"), std::string::npos) << run.output;
+}
+
+// A renewal killed at any step leaves either a certificate with its own key or no certificate
+// file at all, and the next "-installCert" completes the installation.
+TEST_F(WorkerInstallCert, ARenewalKilledAtAnyStepNeverLeavesAForeignKey) {
+    if (runCommand("command -v strace >/dev/null", true) != 0)
+        GTEST_SKIP() << "strace is needed to kill the worker at a chosen system call";
+    int killed = 0;
+    for (const char* call : {"write", "fsync", "unlink", "rename"}) {
+        for (int count = 1; count <= 6; ++count) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(count));
+            fs::remove_all(data);
+            ASSERT_EQ(worker("-installCert").exitCode, 0);
+            const std::string renewal = "-installCert -renew";
+            const WorkerRun run = withStrace(call, count, renewal);
+            killed += run.exitCode != 0;
+            if (fs::exists(data / "data.dat")) {
+                EXPECT_TRUE(testing::keyMatchesChain(testing::readAll(data / "data.dat"),
+                                                     testing::readAll(data / "data.key")));
+            }
+            const WorkerRun completed = worker("-installCert");
+            ASSERT_EQ(completed.exitCode, 0) << completed.output;
+            EXPECT_TRUE(testing::keyMatchesChain(testing::readAll(data / "data.dat"),
+                                                 testing::readAll(data / "data.key")));
+        }
+    }
+    EXPECT_GE(killed, 14) << "the renewal was interrupted at its steps";
 }
 
 TEST_F(WorkerInstallCert, UnknownSwitchesGiveUsage) {
