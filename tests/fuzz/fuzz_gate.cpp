@@ -1,5 +1,6 @@
 // The request gate's handling of outside input: the collected "Parameter" text (decode and
-// parse), the Origin and Referer headers, the Host header and lines of the kernel's TCP table.
+// parse), the Origin and Referer headers (derivation, the origin's form, the masked form the log
+// shows), the Host header and lines of the kernel's TCP table.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quillar::service::deriveOrigin(first == std::string::npos ? nullptr : origin.c_str(),
                                    referer.empty() ? nullptr : referer.c_str());
     quillar::service::isLocalHost(body.c_str());
+    quillar::service::isWellFormedOrigin(origin);
+    quillar::service::urlForLog(referer);
+    quillar::service::replyHeaders(false, origin.c_str(), referer.c_str());
     quillar::platform::tcpTableUsesPort(std::string_view(input), 56722, size % 2 == 0);
     return 0;
 }
