@@ -3,7 +3,8 @@
 # traffic on loopback inside a private network namespace:
 #   1. Echo on an existing session over keep-alive TLS 1.3 (wrk, 1 and 16 connections) against a
 #      bare engine with the service's flags and options and against nginx, same certificate;
-#   2. the first request on a fresh connection (full handshake + Echo), median, against nginx;
+#   2. the first request on a fresh connection (full handshake + Echo), median, against nginx,
+#      and the bare engine with its peer check against the same engine without it;
 #   3. new session + release against a loop of copy + load + unload + delete of the adapter;
 #   4. resident memory after 1,000 and after 100,000 requests of sessions coming and going.
 # Usage: bench/service/run.sh [build folder, default build/bench]
@@ -38,6 +39,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillar-bench.XXXXXX")
 # and the runs alternate between them, so that other load on the machine hits all alike.
 barePort=$((port + 1))
 nginxPort=$((port + 2))
+uncheckedPort=$((port + 3))
 servers=()
 service=
 stopServers() {
@@ -115,6 +117,10 @@ LUA
 "$tools/quillar_bare_server" "$barePort" "$QUILLAR_DATA_DIR" "$work/answer.json" >/dev/null &
 servers+=("$!")
 waitReady "$barePort" "$echoBody" "$!"
+"$tools/quillar_bare_server" "$uncheckedPort" "$QUILLAR_DATA_DIR" "$work/answer.json" \
+  --no-peer-check >/dev/null &
+servers+=("$!")
+waitReady "$uncheckedPort" "$echoBody" "$!"
 
 # The answer is JSON of Base64 values: no quote or "$" that nginx would read.
 sed -e "s|@DIR@|$work|g; s|@DATA@|$QUILLAR_DATA_DIR|g; s|@PORT@|$nginxPort|g" \
@@ -139,6 +145,8 @@ for round in $(seq "$rounds"); do
     read -r _ _ a b < <(client first "$p" "$echoBody" "$((firstRuns / rounds))")
     first[$p]+=" $a"; first90[$p]+=" $b"
   done
+  read -r _ _ a b < <(client first "$uncheckedPort" "$echoBody" "$((firstRuns / rounds))")
+  first[$uncheckedPort]+=" $a"; first90[$uncheckedPort]+=" $b"
 done
 for key in "${!rps[@]}"; do
   rps[$key]=$(median ${rps[$key]}); p50[$key]=$(median ${p50[$key]}); p99[$key]=$(median ${p99[$key]})
@@ -190,6 +198,10 @@ echo "   service ${first[$port]} us (p90 ${first90[$port]}), bare engine ${first
      "(p90 ${first90[$barePort]}), nginx ${first[$nginxPort]} us (p90 ${first90[$nginxPort]})"
 echo "   service/nginx ${fr}x (<= 1.0: $(verdict "$fr" "<=" 1.0));" \
      "service/bare $(ratio "${first[$port]}" "${first[$barePort]}")x"
+check=$(awk -v a="${first[$barePort]}" -v b="${first[$uncheckedPort]}" 'BEGIN { printf "%.1f", a - b }')
+echo "   peer check: bare engine ${first[$barePort]} us with it, ${first[$uncheckedPort]} us without:" \
+     "${check} us per connection (< 50: $(verdict "$check" "<=" 50))," \
+     "ratio $(ratio "${first[$barePort]}" "${first[$uncheckedPort]}")x"
 sr=$(ratio "$svcSession" "$loopSession")
 echo "3. new session + release: service $svcSession us per session, copy+load+unload+delete loop" \
      "$loopSession us (medians of $rounds alternating runs of $sessionRuns)"
