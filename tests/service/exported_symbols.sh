@@ -1,11 +1,13 @@
 # The service program exports the key-protection entry points and nothing else of its own: the
-# only other dynamic symbols are weak copies of C++ standard library templates that the linker
-# must export so that they stay one definition with the shared C++ library's.
+# only other dynamic symbols are weak copies of C++ standard library templates (functions,
+# vtables) that the linker must export so that they stay one definition with the shared C++
+# library's, and, in a sanitizer build, the sanitizer runtime's own.
 #   exported_symbols.sh <program>
 set -eu
-strong=$(nm -D --defined-only "$1" | awk '$2 != "W" && $2 != "V" {print $3}' | sort | tr '\n' ' ')
-foreign=$(nm -D --defined-only "$1" | awk '$2 == "W" || $2 == "V" {print $3}' |
-          grep -v -E '^_Z(N|NK)?St' || true)
+symbols=$(nm -D --defined-only "$1" | grep -v -E ' (__asan|__ubsan|__lsan|__sanitizer)_')
+strong=$(awk '$2 != "W" && $2 != "V" {print $3}' <<<"$symbols" | sort | tr '\n' ' ')
+foreign=$(awk '$2 == "W" || $2 == "V" {print $3}' <<<"$symbols" |
+          grep -v -E '^_Z(T[VIS])?(N|NK)?St' || true)
 expected="TavoWhiteBoxResultFinal getTavoWhiteboxResult "
 echo "exported: $strong"
 if [ "$strong" != "$expected" ] || [ -n "$foreign" ]; then
