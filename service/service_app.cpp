@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "program/log_setup.h"
 #include "program/os_identity.h"
+#include "program/program_names.h"
 #include "sessions.h"
 #include "toolbox/encoding.h"
 #include "toolbox/files.h"
@@ -29,9 +30,8 @@ namespace quillar::service {
 
 namespace {
 
-constexpr const char* programName = "KORVENTAQuillar";
-constexpr const char* channelName = "KORVENTAQuillar.exe";
-constexpr const char* monitorChannel = "KORVENTAQuillarMonitor.exe";
+constexpr const char* programName = serviceProgram;
+constexpr const char* channelName = serviceChannel;
 
 std::atomic<bool> finalDone{false};
 
@@ -51,11 +51,6 @@ struct ServiceState {
     std::array<Listener, 3> ipv6;
     std::thread debugWatcher;
 };
-
-std::string removeExe(const std::string& name) {
-    const std::string suffix = ".exe";
-    return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
-}
 
 void startUp(const std::string& commandLine, ServiceState& state) {
     // Crash handling is installed here, before anything else runs.
@@ -108,7 +103,7 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     logNormal("Support port: ", portText.c_str());
 
     startIPC(channelName);
-    copyPath = getCopyPath(removeExe(channelName).c_str());
+    copyPath = getCopyPath(programFileOf(channelName).c_str());
 
     initSessionArea(executePath, copyPath);
     logNormal("Quillar Version: ", serviceVersion);

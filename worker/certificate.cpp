@@ -117,6 +117,55 @@ Cert startCertificate(gnutls_x509_privkey_t key, const char* subject, std::int64
     return crt;
 }
 
+// Eight random hexadecimal digits.
+std::string installationTag() {
+    std::array<unsigned char, 4> bytes{};
+    if (!randomBytes(bytes.data(), bytes.size()))
+        throw std::runtime_error("subject: no random bytes");
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string tag;
+    for (const unsigned char byte : bytes) {
+        tag.push_back(digits[byte >> 4]);
+        tag.push_back(digits[byte & 0xF]);
+    }
+    return tag;
+}
+
+struct ConstraintsFree {
+    void operator()(gnutls_x509_name_constraints_t constraints) const {
+        gnutls_x509_name_constraints_deinit(constraints);
+    }
+};
+using Constraints = std::unique_ptr<gnutls_name_constraints_st, ConstraintsFree>;
+
+Constraints newConstraints() {
+    gnutls_x509_name_constraints_t raw = nullptr;
+    check(gnutls_x509_name_constraints_init(&raw), "name constraints init");
+    return Constraints(raw);
+}
+
+// The root may only vouch for the loopback names: DNS localhost (and names below it), the
+// addresses 127.0.0.0/8 and ::1/128. A key that leaked could never pass for another site.
+void setLoopbackNameConstraints(gnutls_x509_crt_t root) {
+    Constraints constraints = newConstraints();
+    static constexpr unsigned char host[] = "localhost";
+    static constexpr unsigned char v4[] = {127, 0, 0, 0, 255, 0, 0, 0};
+    static constexpr unsigned char v6[] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    1,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const auto add = [&](gnutls_x509_subject_alt_name_t type, const unsigned char* data,
+                         unsigned size) {
+        gnutls_datum_t name{const_cast<unsigned char*>(data), size};
+        check(gnutls_x509_name_constraints_add_permitted(constraints.get(), type, &name),
+              "name constraint");
+    };
+    add(GNUTLS_SAN_DNSNAME, host, sizeof host - 1);
+    add(GNUTLS_SAN_IPADDRESS, v4, sizeof v4);
+    add(GNUTLS_SAN_IPADDRESS, v6, sizeof v6);
+    check(gnutls_x509_crt_set_name_constraints(root, constraints.get(), 1), "name constraints");
+}
+
 std::string pem(gnutls_x509_crt_t crt) {
     Datum out(false);
     check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out.value), "certificate export");
@@ -155,7 +204,75 @@ bool replaceInstallation(const std::string& folder, const InstalledCertificate& 
     return true;
 }
 
+std::string lowerHex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
 } // namespace
+
+std::optional<RootCertificate> readRootCertificate(std::string_view pemText, std::string& problem) {
+    gnutls_x509_crt_t* list = nullptr;
+    unsigned count = 0;
+    gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pemText.data())),
+                        static_cast<unsigned>(pemText.size())};
+    if (pemText.size() > rootFileLimit) {
+        problem = "the file is larger than a certificate";
+        return std::nullopt;
+    }
+    const int imported = gnutls_x509_crt_list_import2(&list, &count, &text, GNUTLS_X509_FMT_PEM, 0);
+    if (imported < 0) {
+        problem = std::string("not a certificate: ") + gnutls_strerror(imported);
+        return std::nullopt;
+    }
+    std::vector<Cert> certificates;
+    for (unsigned i = 0; i < count; ++i)
+        certificates.emplace_back(list[i]);
+    gnutls_free(list);
+    if (certificates.size() != 1) {
+        problem = "the file holds " + std::to_string(certificates.size()) + " certificates";
+        return std::nullopt;
+    }
+    gnutls_x509_crt_t crt = certificates.front().get();
+    unsigned int critical = 0;
+    if (gnutls_x509_crt_get_basic_constraints(crt, &critical, nullptr, nullptr) != 1) {
+        problem = "not a certification authority";
+        return std::nullopt;
+    }
+    // Its signature checked with its own key: a certificate in the list of trusted ones would
+    // otherwise count as trusted for being there, whatever its bytes.
+    unsigned int status = 0;
+    if (gnutls_x509_crt_check_issuer(crt, crt) != 1 ||
+        gnutls_x509_crt_verify(crt, &crt, 1,
+                               GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DO_NOT_ALLOW_SAME,
+                               &status) < 0 ||
+        status != 0) {
+        problem = "not a self-signed root";
+        return std::nullopt;
+    }
+    try {
+        RootCertificate root;
+        root.pem = pem(crt);
+        std::array<unsigned char, 32> digest{};
+        std::size_t size = digest.size();
+        check(gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest.data(), &size),
+              "fingerprint");
+        root.fingerprint = lowerHex(digest.data(), size);
+        Constraints constraints = newConstraints();
+        root.loopbackOnly =
+            gnutls_x509_crt_get_name_constraints(crt, constraints.get(), 0, &critical) == 0 &&
+            critical != 0;
+        return root;
+    } catch (const std::exception& error) {
+        problem = error.what();
+        return std::nullopt;
+    }
+}
 
 std::optional<InstalledCertificate> makeInstallationCertificate(const std::string& folder) {
     try {
@@ -172,10 +289,14 @@ std::optional<InstalledCertificate> makeInstallationCertificate(const std::strin
         result.rootNotAfter = notBefore + rootValidDays * day;
 
         Key rootKey = makeKey(GNUTLS_ECC_CURVE_SECP384R1);
+        // Each installation's root has a name of its own, so that stores holding the roots of
+        // several installations (other users, renewed ones) never mix them up.
+        const std::string rootSubject =
+            "CN=KORVENTAQuillar Local Root CA " + installationTag() + ",O=KORVENTAQuillar";
         Cert root =
-            startCertificate(rootKey.get(), "CN=KORVENTAQuillar Local Root CA,O=KORVENTAQuillar",
-                             notBefore, result.rootNotAfter);
+            startCertificate(rootKey.get(), rootSubject.c_str(), notBefore, result.rootNotAfter);
         check(gnutls_x509_crt_set_basic_constraints(root.get(), 1, -1), "CA constraint");
+        setLoopbackNameConstraints(root.get());
         check(gnutls_x509_crt_set_key_usage(root.get(), GNUTLS_KEY_DIGITAL_SIGNATURE |
                                                             GNUTLS_KEY_KEY_CERT_SIGN |
                                                             GNUTLS_KEY_CRL_SIGN),

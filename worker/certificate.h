@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillar {
 
@@ -21,6 +22,20 @@ struct InstalledCertificate {
 // How long the certificates made now are valid.
 inline constexpr std::int64_t rootValidDays = 20 * 365 + 5;
 inline constexpr std::int64_t serviceValidDays = 825;
+
+// A root certificate as read back from its file.
+struct RootCertificate {
+    std::string pem;           // as GnuTLS writes it again
+    std::string fingerprint;   // SHA-256 of the DER form, lower-case hex
+    bool loopbackOnly = false; // carries critical name constraints
+};
+
+// Root files are small; a larger one is refused unread.
+inline constexpr std::size_t rootFileLimit = 64 * 1024;
+
+// The one self-signed CA certificate of the PEM text; nothing (and the problem) for anything
+// else: no certificate, a truncated one, several, an end-entity one, a broken signature.
+std::optional<RootCertificate> readRootCertificate(std::string_view pemText, std::string& problem);
 
 // Makes a new root (P-384) and a service certificate (P-256) issued by it and writes them into
 // the folder; the root's private key is wiped and never leaves memory. Each failure writes an

@@ -27,6 +27,18 @@ std::string inFolder(const std::string& folder, const char* name) {
     return folder + "/" + name;
 }
 
+// Roots made before they carried name constraints could vouch for any site; such an
+// installation is replaced.
+bool rootIsLoopbackOnly(const std::string& rootFile) {
+    const auto text = readTextFile(rootFile.c_str());
+    std::string problem;
+    const auto root = text ? readRootCertificate(*text, problem) : std::nullopt;
+    if (root && root->loopbackOnly)
+        return true;
+    logNormal("Install certificate: ", "the root is not limited to this computer's names, renewed");
+    return false;
+}
+
 } // namespace
 
 int installCert(bool renew) {
@@ -37,7 +49,8 @@ int installCert(bool renew) {
     }
     const std::string chain = inFolder(folder, certificateFile);
     const std::string key = inFolder(folder, keyFile);
-    if (!renew && fileExists(chain.c_str()) && fileExists(key.c_str())) {
+    if (!renew && fileExists(chain.c_str()) && fileExists(key.c_str()) &&
+        rootIsLoopbackOnly(inFolder(folder, rootCertificateFile))) {
         logNormal("Install certificate: ", "present, left as it is");
         std::printf("installCert: an installation exists in %s; left untouched (-renew makes a "
                     "new one)\n",

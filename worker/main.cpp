@@ -1,33 +1,29 @@
-// KORVENTAQuillarWorker: started with one switch by the installer and the other programs.
-#include <cstdio>
-#include <string_view>
+// KORVENTAQuillarWorker: started with one switch by the installer, the uninstallers and the
+// other programs; it does that one job and ends.
+#include <string>
 
-#include "base/ascii.h"
-#include "install_cert.h"
-#include "log/log.h"
-#include "program/log_setup.h"
-#include "program/os_identity.h"
-#include "toolbox/random.h"
+#include "worker_app.h"
 
 namespace {
 
-int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s -installCert [-renew]\n", program);
-    return 1;
+// The arguments as one command line: blanks between them, and an argument that holds a blank
+// (or is empty) in double quotes, so that it stays one argument for the switches that split.
+std::string commandLineOf(int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (i > 1)
+            line += ' ';
+        if (argument.empty() || argument.find(' ') != std::string::npos)
+            line += '"' + argument + '"';
+        else
+            line += argument;
+    }
+    return line;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string prefix = "QuillarWorker-" + quillar::makeRunId();
-    quillar::setLog(prefix.c_str());
-    const auto flags = quillar::getOsFlags();
-    quillar::logNormal("Environment: ", quillar::getOsName(flags).c_str());
-    if (argc >= 2 && quillar::equalsIgnoringCase(argv[1], "-installCert")) {
-        if (argc == 2)
-            return quillar::worker::installCert(false);
-        if (argc == 3 && quillar::equalsIgnoringCase(argv[2], "-renew"))
-            return quillar::worker::installCert(true);
-    }
-    return usage(argv[0]);
+    return quillar::worker::runWorker(commandLineOf(argc, argv));
 }

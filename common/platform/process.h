@@ -49,6 +49,17 @@ std::unique_ptr<ChildProcess> spawnHidden(const std::vector<std::string>& argv);
 // startFailed when it could not be started.
 int startHidden(const std::vector<std::string>& argv, bool wait);
 
+// Runs the program (argv[0] a full path, no shell) with the input text on its standard input,
+// waits, and gives its exit code (as above) and what it wrote to standard output and standard
+// error, at most maxOutput bytes of each (the rest is read and dropped).
+struct ProgramOutput {
+    int exitCode = startFailed;
+    std::string output;
+    std::string errors;
+};
+ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string& input = {},
+                         std::size_t maxOutput = 1 << 20);
+
 // Runs a command line through /bin/sh -c and waits; exit code as above.
 int runShell(const std::string& commandLine);
 

@@ -9,15 +9,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "base/ascii.h"
+#include "base/unique_fd.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -61,6 +64,40 @@ struct SpawnActions {
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
+
+// Starts the program file with the arguments: standard input, output and error on the
+// descriptors (each on /dev/null when negative), nothing else inherited, signals at their
+// defaults. The process id, or nothing.
+std::optional<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& argv,
+                                  const int (&streams)[3]) {
+    SpawnActions spawn;
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0)
+            ::posix_spawn_file_actions_adddup2(&spawn.actions, streams[target], target);
+        else
+            ::posix_spawn_file_actions_addopen(&spawn.actions, target, "/dev/null",
+                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    // Whatever a library opened without close-on-exec must not leak into the child either.
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    sigset_t signals;
+    sigemptyset(&signals);
+    ::posix_spawnattr_setsigmask(&spawn.attributes, &signals);
+    sigfillset(&signals);
+    ::posix_spawnattr_setsigdefault(&spawn.attributes, &signals);
+    ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> arguments;
+    for (const auto& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t pid = 0;
+    // glibc reports a failed exec as the result of posix_spawn itself.
+    if (::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, arguments.data(),
+                      environ) != 0)
+        return std::nullopt;
+    return pid;
+}
 
 std::string readLink(const std::string& path) {
     char buffer[4096];
@@ -148,31 +185,10 @@ std::unique_ptr<ChildProcess> spawnHidden(const std::vector<std::string>& argv) 
     std::string program = argv[0];
     if (program.find('/') == std::string::npos)
         program = executePath() + "/" + program; // never a PATH search
-
-    SpawnActions spawn;
-    ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-    // Whatever a library opened without close-on-exec must not leak into the child either.
-    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-    sigset_t signals;
-    sigemptyset(&signals);
-    ::posix_spawnattr_setsigmask(&spawn.attributes, &signals);
-    sigfillset(&signals);
-    ::posix_spawnattr_setsigdefault(&spawn.attributes, &signals);
-    ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> arguments;
-    for (const auto& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-
-    pid_t pid = 0;
-    // glibc reports a failed exec as the result of posix_spawn itself.
-    if (::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, arguments.data(),
-                      environ) != 0)
+    const std::optional<pid_t> pid = spawnProgram(program, argv, {-1, -1, -1});
+    if (!pid)
         return nullptr;
-    return std::make_unique<ChildProcess>(pid);
+    return std::make_unique<ChildProcess>(*pid);
 }
 
 int startHidden(const std::vector<std::string>& argv, bool wait) {
@@ -180,6 +196,74 @@ int startHidden(const std::vector<std::string>& argv, bool wait) {
     if (!child)
         return startFailed;
     return wait ? child->wait() : 0;
+}
+
+ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string& input,
+                         std::size_t maxOutput) {
+    ProgramOutput result;
+    if (argv.empty() || argv[0].empty())
+        return result;
+    // Sockets rather than pipes: a program that stops reading its input early gives an error on
+    // send, never a SIGPIPE.
+    UniqueFd ours[3];
+    UniqueFd theirs[3];
+    for (int stream = 0; stream < 3; ++stream) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return result;
+        ours[stream].reset(ends[0]);
+        theirs[stream].reset(ends[1]);
+    }
+    const std::optional<pid_t> pid =
+        spawnProgram(argv[0], argv, {theirs[0].get(), theirs[1].get(), theirs[2].get()});
+    if (!pid)
+        return result;
+    for (UniqueFd& end : theirs)
+        end.reset();
+    ChildProcess child(*pid);
+
+    // Feed and drain together, so that neither side waits for the other with a full buffer.
+    std::size_t fed = 0;
+    if (input.empty())
+        ours[0].reset();
+    std::string* const into[3] = {nullptr, &result.output, &result.errors};
+    char buffer[4096];
+    while (ours[1] || ours[2]) {
+        pollfd waits[3];
+        for (int stream = 0; stream < 3; ++stream)
+            waits[stream] = {ours[stream] ? ours[stream].get() : -1,
+                             static_cast<short>(stream == 0 ? POLLOUT : POLLIN), 0};
+        if (::poll(waits, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (ours[0] && waits[0].revents != 0) {
+            const ssize_t put = ::send(ours[0].get(), input.data() + fed, input.size() - fed,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put > 0)
+                fed += static_cast<std::size_t>(put);
+            if (fed == input.size() || (put < 0 && errno != EAGAIN && errno != EINTR))
+                ours[0].reset(); // all of it given (the program reads its end), or it stopped
+        }
+        for (int stream = 1; stream < 3; ++stream) {
+            if (!ours[stream] || waits[stream].revents == 0)
+                continue;
+            const ssize_t got = ::recv(ours[stream].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0) {
+                ours[stream].reset();
+                continue;
+            }
+            std::string& text = *into[stream];
+            const std::size_t room = maxOutput - std::min(maxOutput, text.size());
+            text.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+        }
+    }
+    ours[0].reset();
+    result.exitCode = child.wait();
+    return result;
 }
 
 int runShell(const std::string& commandLine) {

@@ -10,6 +10,7 @@
 #include "ipc/channel.h"
 #include "log/log.h"
 #include "platform/process.h"
+#include "program/program_names.h"
 #include "toolbox/commands.h"
 
 namespace quillar {
@@ -36,6 +37,8 @@ bool waitUntilGone(const char* name) {
 
 bool endProgram(const std::string& who, const std::string& name) {
     const std::string head = fmt::format("[{}] ", who);
+    // The channel is addressed by its protocol name, the process found by its file's name.
+    const std::string file = programFileOf(name);
 
     // Ask first: a program that honours Suicide ends itself through its final hook.
     if (sendIPCMsgWin(who.c_str(), name.c_str(), instructionSuicide))
@@ -43,16 +46,16 @@ bool endProgram(const std::string& who, const std::string& name) {
     else
         logError("Send message final result: ", "Fail");
 
-    killByImage(name);
-    if (!waitUntilGone(name.c_str())) {
+    killByImage(file);
+    if (!waitUntilGone(file.c_str())) {
         logNormal(head.c_str(), fmt::format("{} kill {} fail", who, name).c_str());
         logNormal(head.c_str(), "Start command kill mode");
-        const std::string command = "kill -KILL " + name;
+        const std::string command = "kill -KILL " + file;
         logNormal("Command: ", command.c_str());
-        killByImage(name);
+        killByImage(file);
         const std::string waitTitle = fmt::format("[{}] Wait for {} shutdown: ", who, name);
         for (int attempt = 0; attempt < pollRounds; ++attempt) {
-            if (!isProcessRunning(name.c_str())) {
+            if (!isProcessRunning(file.c_str())) {
                 logNormal(head.c_str(), fmt::format("{} kill {} success", who, name).c_str());
                 break;
             }
@@ -62,7 +65,7 @@ bool endProgram(const std::string& who, const std::string& name) {
     }
 
     const std::string stateTitle = fmt::format("[{}] kill {} shutdown state: ", who, name);
-    if (isProcessRunning(name.c_str())) {
+    if (isProcessRunning(file.c_str())) {
         logError(stateTitle.c_str(), "Fail");
         return false;
     }

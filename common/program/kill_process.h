@@ -4,7 +4,8 @@
 namespace quillar {
 
 // Sends Suicide from tag to the channel of that name, then kills each of this user's programs
-// whose file has the name; true when none runs afterwards.
+// whose file has the name's program file name (programFileOf: "KORVENTAQuillarMonitor.exe" is
+// the program KORVENTAQuillarMonitor); true when none runs afterwards.
 bool killProcess(const char* tag, const char* name);
 
 } // namespace quillar

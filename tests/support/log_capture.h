@@ -8,16 +8,14 @@
 
 #include "log/log.h"
 #include "log/testing.h"
-#include "platform/process.h"
+#include "test_environment.h"
 
 namespace quillar::testing {
 
 class LogCapture {
   public:
     LogCapture() {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("toolbox-log-" + std::to_string(platform::processId()));
-        std::filesystem::create_directories(folder_);
+        folder_ = makeUniqueTestFolder("toolbox-log");
         const std::filesystem::path ini = folder_ / "log.ini";
         std::ofstream(ini) << "[KORVENTAQuillar]\nLog File=" << (folder_ / "capture.log").string()
                            << "\nLog Level=5\n";

@@ -2,6 +2,7 @@
 // local calendar: the set-up the platform, log, IPC and process tests share.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -55,6 +56,16 @@ inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& 
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     return folder;
+}
+
+// A new folder of its own below the temporary folder, only its owner may enter. Unique even among
+// processes of different process namespaces, whose ids repeat.
+inline std::filesystem::path makeUniqueTestFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::filesystem::filesystem_error("mkdtemp", pattern,
+                                                std::error_code(errno, std::generic_category()));
+    return pattern;
 }
 
 // A moment of the local calendar.

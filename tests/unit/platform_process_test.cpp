@@ -47,6 +47,31 @@ TEST(platformProcess, ChildSeesNullStreamsAndNoInheritedFiles) {
     std::fclose(open);
 }
 
+TEST(platformProcess, RunAndReadFeedsInputAndKeepsBothOutputs) {
+    const ProgramOutput echoed = runAndRead({"/bin/cat"}, "line one\nline two\n");
+    EXPECT_EQ(echoed.exitCode, 0);
+    EXPECT_EQ(echoed.output, "line one\nline two\n");
+    EXPECT_EQ(echoed.errors, "");
+
+    const ProgramOutput split = runAndRead({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"});
+    EXPECT_EQ(split.exitCode, 4);
+    EXPECT_EQ(split.output, "out\n");
+    EXPECT_EQ(split.errors, "err\n");
+
+    // More input than any pipe holds, both ways at once: nothing waits for the other.
+    const std::string large(1 << 20, 'x');
+    const ProgramOutput through = runAndRead({"/bin/cat"}, large, 2 << 20);
+    EXPECT_EQ(through.exitCode, 0);
+    EXPECT_EQ(through.output.size(), large.size());
+
+    // A program that reads none of its input ends the run normally (no SIGPIPE here).
+    EXPECT_EQ(runAndRead({"/bin/true"}, large).exitCode, 0);
+    // Output beyond the limit is read and dropped.
+    EXPECT_EQ(runAndRead({"/bin/cat"}, large, 1000).output.size(), 1000u);
+    EXPECT_EQ(runAndRead({"/nonexistent/program"}).exitCode, startFailed);
+    EXPECT_EQ(runAndRead({}).exitCode, startFailed);
+}
+
 TEST(platformProcess, SplitCommandLine) {
     const struct {
         std::string line;

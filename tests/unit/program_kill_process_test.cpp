@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "program/kill_process.h"
+#include "program/program_names.h"
 #include "sleeper_program.h"
 #include "toolbox/commands.h"
 
@@ -52,6 +53,33 @@ TEST_F(toolboxKill, aProgramThatSurvivesIsReportedAfterBothPasses) {
         EXPECT_THAT(text, HasSubstr(line));
     EXPECT_THAT(text, Not(HasSubstr("shutdown: 30\n")));
     EXPECT_THAT(text, Not(HasSubstr(" success\n")));
+}
+
+// Channels are named like the programs of the system the protocol comes from; the program file
+// is the name without ".exe", and that is the process the kill must find.
+TEST_F(toolboxKill, theChannelNameFindsTheProgramFile) {
+    testing::LogCapture log;
+    EXPECT_TRUE(killProcess("QuillarWorker", (name_ + ".exe").c_str()));
+    EXPECT_FALSE(isProcessRunning(name_.c_str()));
+    EXPECT_THAT(log.text(), HasSubstr("kill " + name_ + ".exe shutdown state: Success\n"));
+}
+
+TEST(programNames, ProgramFileOfAChannelName) {
+    const struct {
+        const char* channel;
+        const char* file;
+    } cases[] = {
+        {"KORVENTAQuillarMonitor.exe", "KORVENTAQuillarMonitor"},
+        {"KORVENTAQuillar.EXE", "KORVENTAQuillar"},
+        {"KORVENTAQuillarWatchdog", "KORVENTAQuillarWatchdog"},
+        {"name.exe.exe", "name.exe"},
+        {".exe", ".exe"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(programFileOf(c.channel), c.file) << c.channel;
+    EXPECT_EQ(programFileOf(monitorChannel), monitorProgram);
+    EXPECT_EQ(programFileOf(serviceChannel), serviceProgram);
 }
 
 TEST(toolboxProcess, killProcessWithoutANameWarns) {

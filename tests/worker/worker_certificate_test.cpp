@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -164,6 +165,101 @@ TEST_F(InstallationCertificate, KeyFileIsPrivateAndMatchesCertificate) {
                                                rootCertificateFile}));
     EXPECT_EQ(keyText.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
     EXPECT_EQ(testing::readAll(made->chainFile).find("PRIVATE"), std::string::npos);
+}
+
+// The root vouches for the loopback names alone: a service certificate for any other name would
+// fail under it, even if its key were ever recovered.
+TEST_F(InstallationCertificate, NameConstraintsAllowOnlyLoopbackNames) {
+    gnutls_x509_name_constraints_t constraints = nullptr;
+    ASSERT_EQ(gnutls_x509_name_constraints_init(&constraints), 0);
+    unsigned int critical = 0;
+    ASSERT_EQ(gnutls_x509_crt_get_name_constraints(root, constraints, 0, &critical), 0);
+    EXPECT_TRUE(critical);
+    const auto allows = [&](gnutls_x509_subject_alt_name_t type, std::string name) {
+        gnutls_datum_t datum{reinterpret_cast<unsigned char*>(name.data()),
+                             static_cast<unsigned int>(name.size())};
+        return gnutls_x509_name_constraints_check(constraints, type, &datum) != 0;
+    };
+    const std::string v6Loopback("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16);
+    const std::string v6Other("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\1", 16);
+    EXPECT_TRUE(allows(GNUTLS_SAN_DNSNAME, "localhost"));
+    EXPECT_FALSE(allows(GNUTLS_SAN_DNSNAME, "pages.example"));
+    EXPECT_FALSE(allows(GNUTLS_SAN_DNSNAME, "localhost.example"));
+    EXPECT_TRUE(allows(GNUTLS_SAN_IPADDRESS, std::string("\x7f\0\0\1", 4)));
+    EXPECT_TRUE(allows(GNUTLS_SAN_IPADDRESS, std::string("\x7f\x05\x06\x07", 4)));
+    EXPECT_FALSE(allows(GNUTLS_SAN_IPADDRESS, std::string("\x0a\0\0\1", 4)));
+    EXPECT_TRUE(allows(GNUTLS_SAN_IPADDRESS, v6Loopback));
+    EXPECT_FALSE(allows(GNUTLS_SAN_IPADDRESS, v6Other));
+    gnutls_x509_name_constraints_deinit(constraints);
+
+    // The service certificate's own names pass the constraints.
+    unsigned int status = 1;
+    ASSERT_GE(gnutls_x509_crt_verify(service, &root, 1, 0, &status), 0);
+    EXPECT_EQ(status, 0u);
+}
+
+// Every installation's root has a name of its own, so stores never mix two roots up.
+TEST_F(InstallationCertificate, EachRootHasItsOwnSubject) {
+    testing::TempFolder other{"quillar-cert-other"};
+    const auto second = makeInstallationCertificate(other.path().string());
+    ASSERT_TRUE(second.has_value());
+    std::string problem;
+    const auto first = readRootCertificate(testing::readAll(made->rootFile), problem);
+    const auto again = readRootCertificate(testing::readAll(second->rootFile), problem);
+    ASSERT_TRUE(first && again) << problem;
+    CertList secondRoot;
+    importPem(again->pem, secondRoot);
+    ASSERT_EQ(secondRoot.count, 1u);
+    char a[256], b[256];
+    std::size_t aSize = sizeof a, bSize = sizeof b;
+    ASSERT_GE(gnutls_x509_crt_get_dn(root, a, &aSize), 0);
+    ASSERT_GE(gnutls_x509_crt_get_dn(secondRoot.certs[0], b, &bSize), 0);
+    EXPECT_STRNE(a, b);
+    EXPECT_NE(first->fingerprint, again->fingerprint);
+}
+
+TEST_F(InstallationCertificate, RootFilesAreCheckedBeforeUse) {
+    const std::string rootPem = testing::readAll(made->rootFile);
+    std::string problem;
+    const auto read = readRootCertificate(rootPem, problem);
+    ASSERT_TRUE(read.has_value()) << problem;
+    EXPECT_TRUE(read->loopbackOnly);
+    ASSERT_EQ(read->fingerprint.size(), 64u);
+    unsigned char digest[32];
+    std::size_t size = sizeof digest;
+    ASSERT_EQ(gnutls_x509_crt_get_fingerprint(root, GNUTLS_DIG_SHA256, digest, &size), 0);
+    char hex[65];
+    for (std::size_t i = 0; i < size; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    EXPECT_EQ(read->fingerprint, hex);
+
+    const std::string chainPem = testing::readAll(made->chainFile);
+    const std::string servicePem = chainPem.substr(0, chainPem.find("-----BEGIN", 10));
+    const struct {
+        const char* what;
+        std::string text;
+    } refused[] = {
+        {"empty", ""},
+        {"no certificate", "hello\n"},
+        {"truncated", rootPem.substr(0, rootPem.size() / 2)},
+        {"base64 damaged",
+         [&] {
+             std::string damaged = rootPem;
+             std::size_t at = damaged.size() / 2;
+             while (damaged[at] == '\n')
+                 ++at;
+             damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+             return damaged;
+         }()},
+        {"end-entity certificate", servicePem},
+        {"two certificates", chainPem},
+        {"too large", rootPem + std::string(rootFileLimit, '\n')},
+    };
+    for (const auto& input : refused) {
+        problem.clear();
+        EXPECT_FALSE(readRootCertificate(input.text, problem).has_value()) << input.what;
+        EXPECT_FALSE(problem.empty()) << input.what;
+    }
 }
 
 TEST(InstallationCertificateFolder, MissingFolderFails) {

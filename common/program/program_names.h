@@ -1,0 +1,24 @@
+// The three programs' names: as files and processes, and as the protocol names their channels,
+// records, locks and log texts use (the names with ".exe" of the system the protocol comes from).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillar {
+
+// Program files (and so process names).
+inline constexpr const char* serviceProgram = "KORVENTAQuillar";
+inline constexpr const char* monitorProgram = "KORVENTAQuillarMonitor";
+inline constexpr const char* workerProgram = "KORVENTAQuillarWorker";
+
+// Channel names: the message window classes, record addressees and lock names.
+inline constexpr const char* serviceChannel = "KORVENTAQuillar.exe";
+inline constexpr const char* monitorChannel = "KORVENTAQuillarMonitor.exe";
+inline constexpr const char* watchdogChannel = "KORVENTAQuillarWatchdog";
+
+// The one place where a channel name becomes the program file's name: the name without a final
+// ".exe" (letter case ignored). Other names stay as they are.
+std::string programFileOf(std::string_view channelName);
+
+} // namespace quillar
