@@ -13,7 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   # real peers for the process-level tests
   dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 gnutls-bin
-  libnss3-tools iproute2 util-linux procps curl openssl strace wrk nginx-light
+  libnss3-tools ca-certificates nodejs iproute2 util-linux procps curl openssl strace wrk
+  nginx-light
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 using Result = StoreOutcome::Result;
 
+constexpr const char* machineParent = "/usr/local/share/ca-certificates";
 constexpr const char* machineFolder = "/usr/local/share/ca-certificates/KORVENTAQuillar";
 constexpr const char* machineBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* updateTool = "/usr/sbin/update-ca-certificates";
@@ -82,6 +84,20 @@ std::string toolFailure(const char* tool, const ProgramOutput& run) {
 }
 
 // ---- The machine store ----
+
+// Our writers of the machine store, one at a time (two users' imports, an import beside a
+// removal): the lock of the local authorities' folder, held across the file and the rebuild.
+// Nothing is created for it, and it dies with its holder.
+class MachineLock {
+  public:
+    MachineLock() : folder_(::open(machineParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (folder_ && ::flock(folder_.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    UniqueFd folder_;
+};
 
 StoreOutcome machineOutcome(const std::string& store) {
     StoreOutcome outcome;
@@ -165,6 +181,7 @@ StoreOutcome addToMachine(const TrustedRoot& root, const std::string& body) {
 
 StoreOutcome removeFromMachine(const std::string& body) {
     StoreOutcome outcome = machineOutcome(machineFolder);
+    const MachineLock lock;
     if (!exists(machineFolder)) {
         outcome.result = Result::absent;
         return outcome;

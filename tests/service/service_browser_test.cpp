@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "page_browser.h"
 #include "platform/process.h"
 #include "service_harness.h"
 #include "version.h"
@@ -19,21 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const chromium = "/usr/bin/chromium";
-
-std::string readAll(const fs::path& path) {
-    std::ifstream stream(path);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 class BrowserRoundTrip : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(chromium) ||
-            platform::runShell("command -v node >/dev/null && command -v certutil "
-                               ">/dev/null") != 0)
+        if (!PageBrowser::available())
             GTEST_SKIP() << "chromium, node or certutil is missing";
         harness_.start();
         ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success"))
@@ -49,42 +39,14 @@ class BrowserRoundTrip : public ::testing::Test {
                                      harness_.rootCertificate().string() + "'"),
                   0);
 
-        const fs::path serverOut = harness_.folder() / "pages.out";
-        server_ =
-            platform::spawnHidden({"/bin/sh", "-c",
-                                   "exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 "
-                                   "--directory \"$0\" > \"$1\" 2>/dev/null",
-                                   QUILLAR_PAGES, serverOut.string()});
-        ASSERT_TRUE(server_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (port_.empty() && std::chrono::steady_clock::now() < deadline) {
-            const std::string text = readAll(serverOut);
-            if (const std::size_t at = text.find(" port "); at != std::string::npos) {
-                const std::size_t end = text.find(' ', at + 6);
-                if (end != std::string::npos)
-                    port_ = text.substr(at + 6, end - at - 6);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        browser_ = std::make_unique<PageBrowser>(harness_.folder());
+        port_ = browser_->port();
         ASSERT_FALSE(port_.empty()) << "the page server did not start";
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->kill();
-            server_->wait();
-        }
     }
 
     // The page's answer lines as the browser showed them; the screenshot lands in /tmp.
     std::string load(const std::string& name, bool grant, const std::string& flags = "") {
-        const fs::path profile = harness_.folder() / ("profile-" + name);
-        const fs::path out = harness_.folder() / ("browser-" + name + ".out");
-        const std::string shot = "/tmp/quillar-browser-" + name + ".png";
-        platform::runShell("node '" + std::string(QUILLAR_PAGES) + "/drive_chromium.js' " +
-                           chromium + " '" + profile.string() + "' 'http://127.0.0.1:" + port_ +
-                           "/echo.html' '" + shot + "' " + (grant ? "1" : "0") + " " + flags +
-                           " > '" + out.string() + "' 2>&1");
-        return readAll(out);
+        return browser_->load(name, "echo.html", grant, flags);
     }
     void expectAnswers(const std::string& shown) const {
         EXPECT_NE(shown.find("echo.result: 0\n"), std::string::npos) << shown;
@@ -100,7 +62,7 @@ class BrowserRoundTrip : public ::testing::Test {
     }
 
     ServiceHarness harness_;
-    std::unique_ptr<platform::ChildProcess> server_;
+    std::unique_ptr<PageBrowser> browser_;
     std::string port_;
 };
 
