@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "platform/process.h"
 #include "program/kill_process.h"
+#include "program/log_setup.h"
 #include "program/program_names.h"
 #include "toolbox/mutex.h"
 #include "worker_world.h"
@@ -32,6 +33,8 @@ TEST_F(WorkerControl, ResetStartsMonitorAndWatchdogWhichRestartTheSetWhenTheMoni
     ASSERT_TRUE(logHas("getMutexLock: Success")) << log();
     EXPECT_NE(log().find("Stop area"), std::string::npos);
     EXPECT_NE(log().find("Reset complete"), std::string::npos);
+    // No monitor made the debug-mode event: the watchdog says so and watches all the same.
+    EXPECT_NE(log().find("debugStatusUpdateEvent init failed."), std::string::npos);
     EXPECT_TRUE(isNamedMutexHeld(watchdogChannel));
     const int firstMonitor = running(monitor).front();
     const int firstWatchdog = running(workerFile).front();
@@ -51,6 +54,24 @@ TEST_F(WorkerControl, ResetStartsMonitorAndWatchdogWhichRestartTheSetWhenTheMoni
     EXPECT_NE(text.find("Monitor is NOT alive"), std::string::npos) << text;
     EXPECT_NE(text.find("Reset!"), std::string::npos) << text;
     EXPECT_EQ(count(text, "Reset complete"), 2u) << text;
+}
+
+// With the debug-mode event there (the monitor makes it), the watchdog's logging goes off at a
+// pulse: the reset it starts when the monitor ends is logged by the reset worker alone.
+TEST_F(WorkerControl, TheWatchdogFollowsTheDebugSwitch) {
+    ASSERT_TRUE(openDebugEvent(true));
+    start({(programs() / monitor).string()});
+    ASSERT_TRUE(waitFor([&] { return monitorRecord().find(" started\n") != std::string::npos; }));
+    start({worker().string(), "-watchdog"});
+    ASSERT_TRUE(logHas("getMutexLock: Success")) << log();
+    EXPECT_EQ(log().find("debugStatusUpdateEvent init failed."), std::string::npos) << log();
+
+    ASSERT_TRUE(pulseDebugEvent());
+    ASSERT_TRUE(logHas("Log state: Disable")) << log();
+    ASSERT_TRUE(platform::killProcessId(running(monitor).front()));
+    ASSERT_TRUE(logHas("Reset complete")) << log();
+    EXPECT_EQ(log().find("Monitor is NOT alive"), std::string::npos) << log();
+    closeDebugEvent();
 }
 
 // "-allstop" ends the watchdog at once, then the monitor and the service, each through its

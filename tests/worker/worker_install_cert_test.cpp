@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cert_files.h"
+#include "certificate.h"
 #include "toolbox/commands.h"
 
 namespace quillar {
@@ -78,6 +79,35 @@ TEST_F(WorkerInstallCert, HalfInstallationIsCompleted) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(data / "data.key"));
     EXPECT_NE(run.output.find("wrote"), std::string::npos) << run.output;
+}
+
+// Roots made before they carried name constraints could vouch for any site: the next
+// "-installCert" replaces such an installation with one whose root is limited to loopback names.
+TEST_F(WorkerInstallCert, ARootWithoutNameConstraintsIsReplaced) {
+    ASSERT_EQ(worker("-installCert").exitCode, 0);
+    const fs::path key = home.path() / "old.key";
+    ASSERT_EQ(runCommand(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes "
+                          "-keyout '" +
+                          key.string() + "' -out '" + (data / "root.crt").string() +
+                          "' -subj '/CN=KORVENTAQuillar Local Root CA/O=KORVENTAQuillar' -days 30 "
+                          "-addext basicConstraints=critical,CA:true >/dev/null 2>&1")
+                             .c_str(),
+                         true),
+              0);
+    const std::string unconstrained = files();
+    const WorkerRun run = worker("-installCert");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("wrote a new root"), std::string::npos) << run.output;
+    EXPECT_NE(files(), unconstrained);
+    std::string problem;
+    const auto root = readRootCertificate(testing::readAll(data / "root.crt"), problem);
+    ASSERT_TRUE(root.has_value()) << problem;
+    EXPECT_TRUE(root->loopbackOnly);
+
+    // A constrained root stays as it is.
+    const std::string constrained = files();
+    EXPECT_NE(worker("-installCert").output.find("left untouched"), std::string::npos);
+    EXPECT_EQ(files(), constrained);
 }
 
 // A renewal killed at any step leaves either a certificate with its own key or no certificate
