@@ -1,10 +1,12 @@
 // The log core: configuration from the ini file, the level test, the dated file names with
 // their rollover number, and one appended line per call under a lock on the log file.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -129,15 +131,54 @@ const std::string& fileName(Core& state, const platform::LocalTime& t) {
     return state.lastName;
 }
 
+// The highest rollover number of the day's files that exist in the log's folder; 0 when none.
+int newestRollover(const std::string& path, const platform::LocalTime& t) {
+    namespace fs = std::filesystem;
+    const std::string first = fs::path(fileNameFor(path, t, 1)).filename().string();
+    // The name up to the number, and what follows the number: "log_20261216_" and ".txt".
+    const std::size_t numberAt = first.rfind("_1") + 1;
+    const std::string head = first.substr(0, numberAt);
+    const std::string tail = first.substr(numberAt + 1);
+    int newest = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(fs::path(path).parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= head.size() + tail.size() || !name.starts_with(head) ||
+            !name.ends_with(tail))
+            continue;
+        const std::string digits =
+            name.substr(head.size(), name.size() - head.size() - tail.size());
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        newest = std::max(newest, std::stoi(digits));
+    }
+    return newest;
+}
+
 // Needs core().writers held. Appends the line to the current file; with a size limit, the
-// rollover number first moves past every file that is over it. A line that cannot be written
-// is lost.
+// rollover number first moves past every file that is over it. A file that is missing is made
+// only when no newer file of the day exists: a writer that was idle while others moved on (and
+// removed the file it last wrote) joins them instead of bringing an old number back. A line that
+// cannot be written is lost.
 void appendLine(Core& state, const platform::LocalTime& t, std::string_view line) {
     if (currentPath(state).empty()) // no home folder for the default file
         return;
     const std::int32_t limit = state.maxSize.load();
-    while (platform::appendLocked(fileName(state, t), line, limit) ==
-           platform::AppendResult::overLimit) {
+    for (;;) {
+        platform::AppendResult result = platform::appendLocked(fileName(state, t), line, limit,
+                                                               /*create=*/limit <= 0);
+        if (result == platform::AppendResult::missing) {
+            const int newest = newestRollover(currentPath(state), t);
+            if (newest > state.rollover) {
+                state.rollover = newest;
+                continue;
+            }
+            result = platform::appendLocked(fileName(state, t), line, limit);
+        }
+        if (result != platform::AppendResult::overLimit)
+            return;
         if (state.rollover == INT_MAX)
             return;
         const std::string full = state.lastName;

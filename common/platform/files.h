@@ -12,7 +12,7 @@ namespace quillar::platform {
 // and a symbolic link in its place is refused. False when any step fails.
 bool appendToFile(const std::string& path, std::string_view bytes);
 
-enum class AppendResult { written, overLimit, failed };
+enum class AppendResult { written, overLimit, failed, missing };
 
 // Appends the bytes under an exclusive lock on the file itself: open, lock, size test, write,
 // close (which drops the lock). Every writer of the file, in any process, takes the same lock,
@@ -20,8 +20,10 @@ enum class AppendResult { written, overLimit, failed };
 // dies drops the lock. With maxSize > 0 nothing is written when the file is already larger
 // than maxSize (overLimit). Without a limit, or more than 64 KiB below it, the lock is skipped:
 // no writer's decision can depend on another's there, and O_APPEND writes do not interleave.
-// The file is created mode 0600; a symbolic link is refused.
-AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize);
+// The file is created mode 0600 (without create, a missing file gives missing and nothing is
+// written); a symbolic link is refused.
+AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize,
+                          bool create = true);
 
 // Creates or truncates the file and writes the bytes; a new file is created mode 0600, and a
 // symbolic link or anything but a regular file in its place is refused. False on any failure.

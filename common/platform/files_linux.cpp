@@ -17,9 +17,9 @@ namespace {
 // Room below a size limit within which appends need no lock (see appendLocked).
 constexpr std::int64_t lockFreeMargin = 64 * 1024;
 
-UniqueFd openForAppend(const std::string& path) {
-    return UniqueFd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+UniqueFd openForAppend(const std::string& path, bool create = true) {
+    return UniqueFd(::open(
+        path.c_str(), O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 // Writes everything and closes the file; a failed close counts as a failed write.
@@ -46,9 +46,12 @@ bool appendToFile(const std::string& path, std::string_view bytes) {
     return fd && writeAllAndClose(std::move(fd), bytes);
 }
 
-AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize) {
-    UniqueFd fd = openForAppend(path);
+AppendResult appendLocked(const std::string& path, std::string_view bytes, std::int64_t maxSize,
+                          bool create) {
+    UniqueFd fd = openForAppend(path, create);
     struct stat info {};
+    if (!fd && !create && errno == ENOENT)
+        return AppendResult::missing;
     if (!fd) { // a full file that may be read but not written still counts as full
         return maxSize > 0 && ::stat(path.c_str(), &info) == 0 && info.st_size > maxSize
                    ? AppendResult::overLimit

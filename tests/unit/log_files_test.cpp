@@ -90,6 +90,27 @@ TEST_F(logFiles, RolledFilesBeyondTheKeptCountAreDeleted) {
     EXPECT_FALSE(std::filesystem::exists(numbered(14 - keptRolledFiles - 1)));
 }
 
+// Another writer of the folder moved on while this one was idle and removed the file it last
+// wrote: this one joins the newest file of the day instead of bringing the old number back.
+TEST_F(logFiles, AnIdleWriterJoinsTheNewestFileOfTheDay) {
+    configure((logs / "i.txt").string(), 1000);
+    writeLog(5, "first");
+    ASSERT_TRUE(std::filesystem::exists(logs / "i_20250603.txt"));
+    std::filesystem::remove(logs / "i_20250603.txt");
+    fill(logs / "i_20250603_6.txt", 1001);
+    fill(logs / "i_20250603_7.txt", 10);
+    std::ofstream(logs / "i_20250603_x.txt") << "not a number\n";
+    std::ofstream(logs / "i_20250602_9.txt") << "another day\n";
+    writeLog(5, "after the others");
+    EXPECT_FALSE(std::filesystem::exists(logs / "i_20250603.txt"));
+    EXPECT_NE(readFile(logs / "i_20250603_7.txt").find("after the others"), std::string::npos);
+    // A day whose files are all gone starts its number where it was.
+    for (const char* name : {"i_20250603_6.txt", "i_20250603_7.txt"})
+        std::filesystem::remove(logs / name);
+    writeLog(5, "alone again");
+    EXPECT_NE(readFile(logs / "i_20250603_7.txt").find("alone again"), std::string::npos);
+}
+
 TEST_F(logFiles, StartWalksPastFullFilesAndNoLimitMeansNoTest) {
     fill(logs / "b_20250603.txt", 500);
     fill(logs / "b_20250603_1.txt", 501);
