@@ -32,6 +32,8 @@ class ChildProcess {
     int wait();
     // The exit code once the child has ended, without blocking.
     std::optional<int> exitCodeIfEnded();
+    // Waits at most that long for the child's end; its exit code, or nothing while it runs.
+    std::optional<int> waitFor(int timeoutMs);
     // SIGKILL; false once the child has been waited for.
     bool kill() noexcept;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -172,6 +174,31 @@ std::optional<int> ChildProcess::exitCodeIfEnded() {
     if (!exitCode_)
         exitCode_ = reap(pid_, false);
     return exitCode_;
+}
+
+std::optional<int> ChildProcess::waitFor(int timeoutMs) {
+    if (exitCode_)
+        return exitCode_;
+    // A process descriptor becomes readable when the child ends; without one (an old kernel),
+    // look every 20 ms.
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        if (const std::optional<int> code = exitCodeIfEnded())
+            return code;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return std::nullopt;
+        if (process) {
+            pollfd ended{process.get(), POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(left));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 20)));
+        }
+    }
 }
 
 bool ChildProcess::kill() noexcept {

@@ -9,6 +9,7 @@
 
 #include "ipc/channel.h"
 #include "log/log.h"
+#include "platform/message_window.h"
 #include "platform/process.h"
 #include "program/program_names.h"
 #include "toolbox/commands.h"
@@ -40,11 +41,17 @@ bool endProgram(const std::string& who, const std::string& name) {
     // The channel is addressed by its protocol name, the process found by its file's name.
     const std::string file = programFileOf(name);
 
-    // Ask first: a program that honours Suicide ends itself through its final hook.
+    // Ask first: a program that honours Suicide ends itself through its final hook, and one that
+    // listens on the channel gets the time to do so before anything is killed.
+    const bool listening = platform::findMessageWindow(name);
     if (sendIPCMsgWin(who.c_str(), name.c_str(), instructionSuicide))
         logNormal("Send message final result: ", "Success");
     else
         logError("Send message final result: ", "Fail");
+    if (listening && waitUntilGone(file.c_str())) {
+        logNormal(fmt::format("[{}] kill {} shutdown state: ", who, name).c_str(), "Success");
+        return true;
+    }
 
     killByImage(file);
     if (!waitUntilGone(file.c_str())) {
