@@ -149,8 +149,13 @@ int uninstallDetect(const std::string& commandLine, const std::string& logPrefix
     // Blanks separate the arguments; double quotes keep a path with blanks in one.
     const std::vector<std::string> argv = platform::splitCommandLine(arguments);
     logNormalInt("SplitLength: ", static_cast<std::int32_t>(argv.size()));
-    for (std::size_t i = 0; i < argv.size(); ++i)
-        logNormal("argv", ("[" + std::to_string(i) + "] = " + argv[i]).c_str());
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        std::string line = "[";
+        line += std::to_string(i);
+        line += "] = ";
+        line += argv[i];
+        logNormal("argv", line.c_str());
+    }
     if (argv.size() != 2) {
         logWarning("Quillar uninstall detect: ", "Parameter error");
         closeDebugEvent();
