@@ -4,11 +4,15 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
 #include "log/log.h"
 #include "monitor.h"
+#include "platform/tray_host.h"
 #include "program/program_names.h"
 
 namespace quillar::monitor {
@@ -33,6 +37,28 @@ constexpr int trayWatchMs = 2000;
 
 QString qt(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// A tray host on the session bus: a StatusNotifierWatcher with a host registered.
+bool notifierHostPresent() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    constexpr const char* watcher = "org.kde.StatusNotifierWatcher";
+    if (!bus.isConnected() || !bus.interface() ||
+        !bus.interface()->isServiceRegistered(watcher).value())
+        return false;
+    QDBusInterface properties(watcher, "/StatusNotifierWatcher",
+                              "org.freedesktop.DBus.Properties", bus);
+    const QDBusMessage reply =
+        properties.call("Get", QString(watcher), QString("IsStatusNotifierHostRegistered"));
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toBool();
+}
+
+// Qt decides once, at its first look, which kind of tray it talks to; so it looks only when a
+// tray host of either kind is there, and a monitor started before the desktop's panel still
+// finds the panel's tray.
+bool trayHostPresent() {
+    return notifierHostPresent() || platform::xembedTrayPresent();
 }
 
 } // namespace
@@ -63,7 +89,7 @@ template <typename Work> void Tray::onUiThread(Work work) {
 void Tray::start() {
     onUiThread([this] {
         fillMenu();
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (trayHostPresent() && QSystemTrayIcon::isSystemTrayAvailable()) {
             addIcon();
         } else {
             const std::string notice =
@@ -94,7 +120,7 @@ void Tray::addIcon() {
 
 // A tray host that appears later (or comes back after it restarted) gets the icon.
 void Tray::checkTrayHost() {
-    if (removed_ || !QSystemTrayIcon::isSystemTrayAvailable())
+    if (removed_ || !trayHostPresent() || !QSystemTrayIcon::isSystemTrayAvailable())
         return;
     if (!icon_ || !icon_->isVisible())
         addIcon();

@@ -19,7 +19,8 @@ namespace quillar {
 namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(100);
-constexpr int pollRounds = 30; // 3000 ms in steps of 100 ms
+constexpr int pollRounds = 30;  // 3000 ms in steps of 100 ms
+constexpr int endingRounds = 10; // 1000 ms
 
 // Every one of our processes whose program file name equals the name exactly.
 void killByImage(const std::string& name) {
@@ -27,8 +28,8 @@ void killByImage(const std::string& name) {
         platform::killProcessId(pid);
 }
 
-bool waitUntilGone(const char* name) {
-    for (int round = 0; round < pollRounds; ++round) {
+bool waitUntilGone(const char* name, int rounds = pollRounds) {
+    for (int round = 0; round < rounds; ++round) {
         if (!isProcessRunning(name))
             return true;
         std::this_thread::sleep_for(pollStep);
@@ -42,13 +43,14 @@ bool endProgram(const std::string& who, const std::string& name) {
     const std::string file = programFileOf(name);
 
     // Ask first: a program that honours Suicide ends itself through its final hook, and one that
-    // listens on the channel gets the time to do so before anything is killed.
+    // listens on the channel gets the time to do so before anything is killed; one whose channel
+    // is already closed may be ending on its own, and gets a shorter time.
     const bool listening = platform::findMessageWindow(name);
     if (sendIPCMsgWin(who.c_str(), name.c_str(), instructionSuicide))
         logNormal("Send message final result: ", "Success");
     else
         logError("Send message final result: ", "Fail");
-    if (listening && waitUntilGone(file.c_str())) {
+    if (waitUntilGone(file.c_str(), listening ? pollRounds : endingRounds)) {
         logNormal(fmt::format("[{}] kill {} shutdown state: ", who, name).c_str(), "Success");
         return true;
     }
