@@ -46,8 +46,8 @@ bool notifierHostPresent() {
     if (!bus.isConnected() || !bus.interface() ||
         !bus.interface()->isServiceRegistered(watcher).value())
         return false;
-    QDBusInterface properties(watcher, "/StatusNotifierWatcher",
-                              "org.freedesktop.DBus.Properties", bus);
+    QDBusInterface properties(watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                              bus);
     const QDBusMessage reply =
         properties.call("Get", QString(watcher), QString("IsStatusNotifierHostRegistered"));
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&

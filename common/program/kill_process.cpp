@@ -19,7 +19,7 @@ namespace quillar {
 namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(100);
-constexpr int pollRounds = 30;  // 3000 ms in steps of 100 ms
+constexpr int pollRounds = 30;   // 3000 ms in steps of 100 ms
 constexpr int endingRounds = 10; // 1000 ms
 
 // Every one of our processes whose program file name equals the name exactly.

@@ -54,9 +54,8 @@ class MonitorDesktop : public ::testing::Test {
         std::ofstream(programs() / "KORVENTAQuillar.ini")
             << "[KORVENTAQuillar]\nLog File=" << (root_ / "log/all.log").string()
             << "\nLog Level=5\n";
-        ASSERT_EQ(platform::startHidden({(programs() / "KORVENTAQuillarWorker").string(),
-                                         "-installCert"},
-                                        true),
+        ASSERT_EQ(platform::startHidden(
+                      {(programs() / "KORVENTAQuillarWorker").string(), "-installCert"}, true),
                   0);
 
         const std::filesystem::path displayFile = root_ / "display";
@@ -146,17 +145,16 @@ class MonitorDesktop : public ::testing::Test {
         return waitFor([&] { return menu() == expected; }, timeoutMs);
     }
     void click(const std::string& label) {
-        EXPECT_EQ(platform::runAndRead({python, QUILLAR_TRAY_HOST, "click", trayItem(), label})
-                      .exitCode,
-                  0)
+        EXPECT_EQ(
+            platform::runAndRead({python, QUILLAR_TRAY_HOST, "click", trayItem(), label}).exitCode,
+            0)
             << label;
     }
 
     // A command id sent to the tray window, as another program sends it.
     static bool command(int id) {
-        return platform::sendWindowMessage(monitorChannel,
-                                           {platform::wmCommand, static_cast<std::uint64_t>(id),
-                                            0, {}});
+        return platform::sendWindowMessage(
+            monitorChannel, {platform::wmCommand, static_cast<std::uint64_t>(id), 0, {}});
     }
 
     // The notification daemon's log: one line per notification.

@@ -24,11 +24,20 @@ bool serviceRuns() {
 
 // The menu of a running service in Traditional Chinese (no language file yet), then English.
 const std::vector<std::string> runningMenuChinese = {
-    "停止", "重新啟動", "語言", "  繁體中文 [checked]", "  英文", "  日文", "  簡體中文",
-    "系統提示 [checked]", "關於", "-", "離開"};
-const std::vector<std::string> runningMenuEnglish = {
-    "Stop", "Restart", "Language", "  TradChinese", "  English [checked]", "  Japanese",
-    "  SimpChinese", "System hint [checked]", "About", "-", "Quit"};
+    "停止",   "重新啟動", "語言",       "  繁體中文 [checked]",
+    "  英文", "  日文",   "  簡體中文", "系統提示 [checked]",
+    "關於",   "-",        "離開"};
+const std::vector<std::string> runningMenuEnglish = {"Stop",
+                                                     "Restart",
+                                                     "Language",
+                                                     "  TradChinese",
+                                                     "  English [checked]",
+                                                     "  Japanese",
+                                                     "  SimpChinese",
+                                                     "System hint [checked]",
+                                                     "About",
+                                                     "-",
+                                                     "Quit"};
 
 // Start-up to quit through the menu: the item registers, the menu follows the service and the
 // language, Stop, Start and Restart act on the real service, and Quit ends both.
@@ -49,9 +58,9 @@ TEST_F(MonitorOnADesktop, TheMenuDrivesTheServiceAndSpeaksTheChosenLanguage) {
     click("Stop");
     EXPECT_TRUE(waitFor([] { return running(service).empty(); })) << log();
     EXPECT_TRUE(notified("KORVENTAQuillar turned off")) << notifications();
-    EXPECT_TRUE(menuShows({"Start", "Language", "  TradChinese", "  English [checked]",
-                           "  Japanese", "  SimpChinese", "System hint [checked]", "About", "-",
-                           "Quit"}))
+    EXPECT_TRUE(
+        menuShows({"Start", "Language", "  TradChinese", "  English [checked]", "  Japanese",
+                   "  SimpChinese", "System hint [checked]", "About", "-", "Quit"}))
         << ::testing::PrintToString(menu());
 
     click("Start");
@@ -159,8 +168,7 @@ TEST_F(MonitorOnADesktop, PrintScreenSavesTheDisplayAsPng) {
                 shot = entry.path();
         return !shot.empty();
     })) << log();
-    EXPECT_TRUE(shot.filename().string().starts_with("KORVENTAQuillar Screenshots 2"))
-        << shot;
+    EXPECT_TRUE(shot.filename().string().starts_with("KORVENTAQuillar Screenshots 2")) << shot;
     // The PNG's own header gives the picture's size: the display's.
     const std::string png = readText(shot);
     ASSERT_GT(png.size(), 24u);
@@ -229,9 +237,9 @@ TEST_F(MonitorOnADesktop, WithoutATrayTheServiceIsKeptAndALaterTrayGetsTheIcon) 
     EXPECT_EQ(second.waitFor(10000).value_or(-1), 0);
     EXPECT_TRUE(logHas("[Error] Lock KORVENTAQuillarMonitor.exe failed")) << log();
 
-    EXPECT_EQ(platform::startHidden({(programs() / "KORVENTAQuillarWorker").string(), "-allstop"},
-                                    true),
-              0);
+    EXPECT_EQ(
+        platform::startHidden({(programs() / "KORVENTAQuillarWorker").string(), "-allstop"}, true),
+        0);
     EXPECT_EQ(monitor.waitFor(10000).value_or(-1), 0) << "the monitor ended itself";
     EXPECT_TRUE(running(service).empty());
 }
