@@ -31,6 +31,7 @@ namespace {
 constexpr int printKey = 0x2A;
 constexpr int printScreenKey = 0x2C;
 constexpr auto keyPoll = std::chrono::milliseconds(10);
+constexpr auto settingPoll = std::chrono::milliseconds(250);
 constexpr auto beforeBalloon = std::chrono::milliseconds(1214);
 
 bool printKeyDown() {
@@ -101,9 +102,12 @@ void Screenshots::join() {
 
 void Screenshots::watchKeys() {
     while (!programStop().isSet()) {
-        std::this_thread::sleep_for(keyPoll);
-        if (!monitor_.settings.isScreenShot)
+        // While screenshots are off, the setting is looked at four times a second only.
+        if (!monitor_.settings.isScreenShot) {
+            programStop().waitFor(settingPoll);
             continue;
+        }
+        std::this_thread::sleep_for(keyPoll);
         // Holding the key gives one picture; the next one needs a new press.
         for (bool taken = false; printKeyDown() && !programStop().isSet();) {
             if (!taken) {

@@ -1,17 +1,11 @@
 // The monitor's settings file and the text of the log ini file that debug mode writes.
 #include "settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
-#include "base/unique_fd.h"
 #include "log/log.h"
 #include "platform/files.h"
 
@@ -33,51 +27,6 @@ constexpr std::array<SettingKey, 3> settingKeys{{
     {"autocheckupdate", &MonitorSettings::autocheckupdate},
 }};
 
-// The first bytes of a regular file; nothing when it cannot be opened. A symbolic link, a folder
-// or a FIFO planted in the file's place counts as a file that cannot be opened.
-std::optional<std::string> readFileStart(const std::string& path, std::size_t room) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string text(room, '\0');
-    std::size_t got = 0;
-    while (got < room) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, room - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return text;
-}
-
-// Writes the bytes to a new file of mode 0600 beside the old one and renames it over it: the
-// result is private whatever mode the old file had, a reader sees the old text or the new one,
-// and a symbolic link in the file's place is replaced, never followed. False on any failure.
-bool replacePrivateFile(const std::string& path, std::string_view bytes) {
-    std::string temporary = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd)
-        return false;
-    bool written = true;
-    while (written && !bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (!fd.close() || !written || !platform::renameFile(temporary, path)) {
-        platform::removeFile(temporary);
-        return false;
-    }
-    return true;
-}
-
 std::string logIniFor(const std::string& folder) {
     return "[KORVENTAQuillar]\nLog File=" + folder + "/QuillarLog/KORVENTAQuillar.txt\nLog Level=5";
 }
@@ -95,7 +44,7 @@ void loadSettings(MonitorSettings& settings, const std::string& file) {
         // A missing key is taken at its default, in memory as in the rewritten file, so that a
         // second load gives what the first gave whatever the object held before.
         const MonitorSettings defaults;
-        const std::optional<std::string> text = readFileStart(file, settingsFileLimit);
+        const std::optional<std::string> text = platform::readFileStart(file, settingsFileLimit);
         if (!text || text->empty()) {
             for (const SettingKey& key : settingKeys)
                 (settings.*key.value).store((defaults.*key.value).load());
@@ -130,7 +79,7 @@ void saveSettings(const MonitorSettings& settings, const std::string& file) {
             text += key.name;
             text += (settings.*key.value).load() ? "=true\n" : "=false\n";
         }
-        replacePrivateFile(file, text);
+        platform::replacePrivateFile(file, text);
     });
 }
 

@@ -1,12 +1,7 @@
 // The monitor's texts in its four languages, the language file and the locale's language line.
 #include "ui_texts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <locale>
 #include <stdexcept>
@@ -14,7 +9,6 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/unique_fd.h"
 #include "log/log.h"
 #include "platform/files.h"
 
@@ -226,51 +220,6 @@ constexpr std::array<LanguageName, 4> languageNames{{{tradChinese, "Traditional 
                                                      {english, "English"},
                                                      {japanese, "Japanese"}}};
 
-// The first bytes of a regular file; nothing when it cannot be opened. A symbolic link, a folder
-// or a FIFO planted in the file's place counts as a file that cannot be opened.
-std::optional<std::string> readFileStart(const std::string& path, std::size_t room) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string text(room, '\0');
-    std::size_t got = 0;
-    while (got < room) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, room - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return text;
-}
-
-// Writes the bytes to a new file of mode 0600 beside the old one and renames it over it: the
-// result is private whatever mode the old file had, a reader sees the old text or the new one,
-// and a symbolic link in the file's place is replaced, never followed. False on any failure.
-bool replacePrivateFile(const std::string& path, std::string_view bytes) {
-    std::string temporary = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd)
-        return false;
-    bool written = true;
-    while (written && !bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (!fd.close() || !written || !platform::renameFile(temporary, path)) {
-        platform::removeFile(temporary);
-        return false;
-    }
-    return true;
-}
-
 // The first line without its LF or CR LF end.
 std::string_view firstLine(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -358,7 +307,7 @@ void UiLanguage::loadUiTexts() {
 
 void UiLanguage::readCurrentLanguage(const std::string& file) {
     guardAllocation([&] {
-        const std::optional<std::string> text = readFileStart(file, languageFileRoom);
+        const std::optional<std::string> text = platform::readFileStart(file, languageFileRoom);
         if (!text) {
             code_.store(tradChinese);
             return;
@@ -378,7 +327,7 @@ void UiLanguage::writeCurrentLanguage(const std::string& file) const {
     for (const LanguageName& language : languageNames)
         if (language.code == code)
             name = language.name;
-    guardAllocation([&] { replacePrivateFile(file, std::string(name) + "\n"); });
+    guardAllocation([&] { platform::replacePrivateFile(file, std::string(name) + "\n"); });
 }
 
 std::string UiLanguage::switchLanguage(int code, std::string UiTexts::*label,

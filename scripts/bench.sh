@@ -12,3 +12,5 @@ for bench in build/bench/bench/bench_*; do
 done
 # The service's end-to-end figures (TLS, sessions, memory) in a private network namespace.
 bench/service/run.sh build/bench
+# The idle monitor's CPU and memory beside a bare Qt tray program, on Xvfb.
+bench/monitor/run.sh build/bench

@@ -1,6 +1,7 @@
 // Plain file operations for writers that keep no file open between writes (the log).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ AppendResult appendLocked(const std::string& path, std::string_view bytes, std::
 // Creates or truncates the file and writes the bytes; a new file is created mode 0600, and a
 // symbolic link or anything but a regular file in its place is refused. False on any failure.
 bool writePrivateFile(const std::string& path, std::string_view bytes);
+
+// Writes the bytes to a new file of mode 0600 beside the old one and renames it over it: the
+// result is private whatever mode the old file had, a reader sees the old text or the new one,
+// and a symbolic link in the file's place is replaced, never followed. False on any failure.
+bool replacePrivateFile(const std::string& path, std::string_view bytes);
+
+// The first bytes (at most room) of a regular file; nothing when it cannot be opened. A symbolic
+// link, a folder or a FIFO planted in the file's place counts as a file that cannot be opened.
+std::optional<std::string> readFileStart(const std::string& path, std::size_t room);
 
 // Removes the file (a symbolic link itself, never what it points to); false when it cannot.
 bool removeFile(const std::string& path);

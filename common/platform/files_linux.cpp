@@ -99,6 +99,46 @@ bool writePrivateFile(const std::string& path, std::string_view bytes) {
     return writeAllAndClose(std::move(fd), bytes);
 }
 
+std::optional<std::string> readFileStart(const std::string& path, std::size_t room) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::string text(room, '\0');
+    std::size_t got = 0;
+    while (got < room) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, room - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+bool replacePrivateFile(const std::string& path, std::string_view bytes) {
+    std::string temporary = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd)
+        return false;
+    bool written = true;
+    while (written && !bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!fd.close() || !written || !renameFile(temporary, path)) {
+        removeFile(temporary);
+        return false;
+    }
+    return true;
+}
+
 bool removeFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
