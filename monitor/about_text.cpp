@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,7 @@
 
 #include "log/log.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/local_time.h"
 
 namespace quillar::monitor {
@@ -31,23 +31,9 @@ constexpr std::size_t certFileRoom = 4096;
 constexpr std::int64_t firstShownSecond = -62135596800; // 0001-01-01 00:00:00 UTC
 constexpr std::int64_t lastShownSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
 
-// Up to room bytes from the start of a regular file (a symbolic link to one counts); nothing
-// for anything else, so that a FIFO or device in a file's place cannot stall or flood the read.
-std::optional<std::string> readFileStart(const std::string& path, std::size_t room) {
-    std::error_code error;
-    if (path.empty() || !fs::is_regular_file(fs::path(path), error))
-        return std::nullopt;
-    std::ifstream file(fs::path(path), std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string bytes(room, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(room));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    return bytes;
-}
-
 std::string readComponentFile(const std::string& path) {
-    return platform::big5ToUtf8(readFileStart(path, componentFileRoom).value_or(std::string()));
+    return platform::big5ToUtf8(
+        platform::readFileStart(path, componentFileRoom, true).value_or(std::string()));
 }
 
 // Adds the component whose display-name file is at displayPath; false once the list is full.
@@ -196,7 +182,8 @@ std::string buildComponentList(const std::string& folder, const std::string& tex
 std::optional<CertDates> readCertFile(const std::string& path) {
     return guardAllocation(
         [&]() -> std::optional<CertDates> {
-            const std::optional<std::string> text = readFileStart(path, certFileRoom);
+            const std::optional<std::string> text =
+                platform::readFileStart(path, certFileRoom, true);
             if (!text) {
                 logNormal("QuillarMonitor readCertFile: ", "Failed");
                 return std::nullopt;

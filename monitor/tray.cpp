@@ -6,7 +6,8 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
@@ -14,24 +15,11 @@
 #include "monitor.h"
 #include "platform/tray_host.h"
 #include "program/program_names.h"
+#include "tray_commands.h"
 
 namespace quillar::monitor {
 
 namespace {
-
-// Menu command ids.
-constexpr int commandQuit = 40003;
-constexpr int commandStop = 61001;
-constexpr int commandStart = 61002;
-constexpr int commandRestart = 61003;
-constexpr int commandAbout = 61004;
-constexpr int commandTradChinese = 61007;
-constexpr int commandEnglish = 61008;
-constexpr int commandSimpChinese = 61010;
-constexpr int commandSystemHint = 61011;
-constexpr int commandScreenshots = 61012;
-constexpr int commandJapanese = 61013;
-constexpr int commandDebugOff = 61015;
 
 constexpr int trayWatchMs = 2000;
 
@@ -46,10 +34,12 @@ bool notifierHostPresent() {
     if (!bus.isConnected() || !bus.interface() ||
         !bus.interface()->isServiceRegistered(watcher).value())
         return false;
-    QDBusInterface properties(watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                              bus);
-    const QDBusMessage reply =
-        properties.call("Get", QString(watcher), QString("IsStatusNotifierHostRegistered"));
+    // A plain call: an interface object would read the watcher's introspection data each time
+    // and keep what it built from it for the rest of the program.
+    QDBusMessage get = QDBusMessage::createMethodCall(watcher, "/StatusNotifierWatcher",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << QString(watcher) << QString("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toBool();
 }
@@ -149,28 +139,28 @@ void Tray::fillMenu() {
     menu_.clear();
     languageMenu_.clear();
     if (monitor_.keeper && monitor_.keeper->serviceRunning) {
-        add(menu_, texts->textStop, commandStop);
-        add(menu_, texts->textRestart, commandRestart);
+        add(menu_, texts->textStop, commandId::stop);
+        add(menu_, texts->textRestart, commandId::restart);
     } else {
-        add(menu_, texts->textStart, commandStart);
+        add(menu_, texts->textStart, commandId::start);
     }
     const int language = monitor_.language.code();
     languageMenu_.setTitle(qt(texts->textLanguage));
-    add(languageMenu_, texts->textTradChinese, commandTradChinese, language == tradChinese);
-    add(languageMenu_, texts->textEnglish, commandEnglish, language == english);
-    add(languageMenu_, texts->textJapanese, commandJapanese, language == japanese);
-    add(languageMenu_, texts->textSimpChinese, commandSimpChinese, language == simpChinese);
+    add(languageMenu_, texts->textTradChinese, commandId::tradChinese, language == tradChinese);
+    add(languageMenu_, texts->textEnglish, commandId::english, language == english);
+    add(languageMenu_, texts->textJapanese, commandId::japanese, language == japanese);
+    add(languageMenu_, texts->textSimpChinese, commandId::simpChinese, language == simpChinese);
     menu_.addMenu(&languageMenu_);
-    add(menu_, texts->textSystemHint, commandSystemHint, !monitor_.settings.silentmode);
-    add(menu_, texts->textAbout, commandAbout);
+    add(menu_, texts->textSystemHint, commandId::systemHint, !monitor_.settings.silentmode);
+    add(menu_, texts->textAbout, commandId::about);
     if (monitor_.debug && monitor_.debug->isOn()) {
         menu_.addSeparator();
-        add(menu_, texts->textScreenshots, commandScreenshots,
+        add(menu_, texts->textScreenshots, commandId::screenshots,
             monitor_.settings.isScreenShot.load());
-        add(menu_, texts->textDebugOff, commandDebugOff);
+        add(menu_, texts->textDebugOff, commandId::debugOffMenu);
     }
     menu_.addSeparator();
-    add(menu_, texts->textQuit, commandQuit);
+    add(menu_, texts->textQuit, commandId::quit);
 }
 
 void Tray::refreshMenu() {

@@ -42,65 +42,65 @@ void TrayCommands::run(int id) {
         tray_.refreshMenu();
     };
     switch (id) {
-    case 40002:
-    case 40003:
+    case commandId::monitorFinal:
+    case commandId::quit:
         logNormal("", "Click MonitorFinal");
         monitorFinal_();
         break;
-    case 61001:
+    case commandId::stop:
         logNormal("", "Click Quillar Stop");
         monitor_.keeper->stopService();
         break;
-    case 61002:
+    case commandId::start:
         logNormal("", "Click Quillar Start");
         monitor_.keeper->keepService();
         break;
-    case 61003:
+    case commandId::restart:
         logNormal("", "Click Quillar Restart");
         monitor_.keeper->restartService();
         break;
-    case 61004:
+    case commandId::about:
         logNormal("", "Click ShowMonitorAbout");
         about_.show();
         break;
-    case 61005:
-    case 61014:
+    case commandId::debugOn:
+    case commandId::debugOnMenu:
         logNormal("", "Click startDebugMode");
         monitor_.debug->start();
         tray_.refreshMenu();
         break;
-    case 61006:
-    case 61015:
+    case commandId::debugOff:
+    case commandId::debugOffMenu:
         logNormal("", "Click stopDebugMode");
         monitor_.debug->stop();
         tray_.refreshMenu();
         break;
-    case 61007:
+    case commandId::tradChinese:
         switchLanguage(tradChinese, &UiTexts::textTradChinese);
         break;
-    case 61008:
+    case commandId::english:
         switchLanguage(english, &UiTexts::textEnglish);
         break;
-    case 61010:
+    case commandId::simpChinese:
         switchLanguage(simpChinese, &UiTexts::textSimpChinese);
         break;
-    case 61013:
+    case commandId::japanese:
         switchLanguage(japanese, &UiTexts::textJapanese);
         break;
-    case 61011:
+    case commandId::systemHint:
         toggle(monitor_.settings.silentmode);
         break;
-    case 61012:
+    case commandId::screenshots:
         logNormal("", "Click ScreenCutter");
         toggle(monitor_.settings.isScreenShot);
         break;
-    case 61017:
+    case commandId::checkForUpdates:
         checkForUpdates();
         break;
-    case 61018:
+    case commandId::autoCheckUpdate:
         toggle(monitor_.settings.autocheckupdate);
         break;
-    case 61203:
+    case commandId::secureConnectionInfo:
         launchSecureConnectionInfo();
         break;
     default:

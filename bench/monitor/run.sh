@@ -9,70 +9,30 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-if [[ ${QUILLAR_BENCH_NAMESPACE:-} != 1 ]]; then
-  build=$(cd "${1:-$root/build/bench}" && pwd)
-  export PATH="$PATH:/usr/sbin:/sbin" QUILLAR_BENCH_NAMESPACE=1
-  if [[ $(id -u) == 0 ]]; then isolate=-pfn; else isolate=-rpfn; fi
-  exec timeout -k 10 600 unshare $isolate --mount-proc \
-    bash -c 'ip link set lo up && { "$0" "$@" & wait $!; }' "$0" "$build" "${2:-60}"
+source "$root/tests/monitor/desktop_session.sh"
+if [[ ${QUILLAR_DESKTOP_NAMESPACE:-} != 1 ]]; then
+  desktopEnter 600 "$0" "$(cd "${1:-$root/build/bench}" && pwd)" "${2:-60}"
 fi
 
 build=$1
 seconds=$2
-bin=$build/bin
 bare=$build/bench/monitor/quillar_bare_tray
-host=$root/tests/monitor/tray_host.py
-for program in "$bin/KORVENTAQuillarMonitor" "$bin/KORVENTAQuillar" "$bin/KORVENTAQuillarWorker" \
-               "$bare" /usr/bin/Xvfb /usr/bin/dbus-daemon; do
-  [[ -e $program ]] || { echo "missing $program (build the bench folder first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillar-bench-monitor.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  sleep 0.5
-  pkill -KILL -x KORVENTAQuillar 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-for name in home home/Desktop run data state programs; do mkdir -p "$work/$name"; done
-chmod 700 "$work/home" "$work/run" "$work/data" "$work/state"
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run QUILLAR_DATA_DIR=$work/data \
-       XDG_STATE_HOME=$work/state LC_ALL=C.UTF-8
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-cp "$bin/KORVENTAQuillarMonitor" "$bin/KORVENTAQuillar" "$bin/KORVENTAQuillarWorker" "$work/programs/"
-"$work/programs/KORVENTAQuillarWorker" -installCert >/dev/null
-
-waitFor() { # condition, what
-  for _ in $(seq 200); do eval "$1" && return 0; sleep 0.1; done
-  echo "$2 did not come" >&2
-  exit 1
-}
-
-/usr/bin/Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-waitFor '[[ -s $work/display ]]' "Xvfb"
-export DISPLAY=:$(head -1 "$work/display")
-/usr/bin/dbus-daemon --session --nofork --print-address=1 >"$work/bus" &
-pids+=($!)
-waitFor '[[ -s $work/bus ]]' "the session bus"
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
-/usr/bin/python3 "$host" watch "$work/items" &
-pids+=($!)
-waitFor '/usr/bin/python3 "$host" has org.kde.StatusNotifierWatcher' "the tray host"
+[[ -e $bare ]] || { echo "missing $bare (build the bench folder first)" >&2; exit 1; }
+desktopPrepare "$build/bin"
+desktopStart 1024x768
+/usr/bin/python3 "$root/tests/monitor/tray_host.py" watch "$work/items" &
+desktopPids+=($!)
+waitFor '/usr/bin/python3 "$root/tests/monitor/tray_host.py" has org.kde.StatusNotifierWatcher' \
+  "the tray host"
 
 "$work/programs/KORVENTAQuillarMonitor" &
 monitor=$!
-pids+=($monitor)
+desktopPids+=($monitor)
 waitFor '[[ $(wc -l <"$work/items" 2>/dev/null || echo 0) -ge 1 ]] && pgrep -x KORVENTAQuillar >/dev/null' \
   "the monitor's icon and its service"
 "$bare" &
 reference=$!
-pids+=($reference)
+desktopPids+=($reference)
 waitFor '[[ $(wc -l <"$work/items") -ge 2 ]]' "the reference's icon"
 sleep 5
 

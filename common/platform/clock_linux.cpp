@@ -2,7 +2,8 @@
 #include "platform/clock.h"
 
 #include <atomic>
-#include <ctime>
+
+#include "platform/local_time.h"
 
 namespace quillar::platform {
 namespace {
@@ -23,17 +24,11 @@ bool toLocalTime(std::chrono::system_clock::time_point t, LocalTime& out) {
         millis += 1000;
         --seconds;
     }
-    const std::time_t whole = seconds;
-    std::tm calendar{};
-    if (!::localtime_r(&whole, &calendar))
+    LocalCalendar calendar{};
+    if (!toLocalCalendar(seconds, calendar))
         return false;
-    out.year = calendar.tm_year + 1900;
-    out.month = calendar.tm_mon + 1;
-    out.day = calendar.tm_mday;
-    out.hour = calendar.tm_hour;
-    out.minute = calendar.tm_min;
-    out.second = calendar.tm_sec;
-    out.millisecond = static_cast<int>(millis);
+    out = {calendar.year,   calendar.month,          calendar.day, calendar.hour, calendar.minute,
+           calendar.second, static_cast<int>(millis)};
     return true;
 }
 

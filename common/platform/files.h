@@ -35,9 +35,11 @@ bool writePrivateFile(const std::string& path, std::string_view bytes);
 // and a symbolic link in the file's place is replaced, never followed. False on any failure.
 bool replacePrivateFile(const std::string& path, std::string_view bytes);
 
-// The first bytes (at most room) of a regular file; nothing when it cannot be opened. A symbolic
-// link, a folder or a FIFO planted in the file's place counts as a file that cannot be opened.
-std::optional<std::string> readFileStart(const std::string& path, std::size_t room);
+// The first bytes (at most room) of a regular file; nothing when it cannot be opened. A folder,
+// a FIFO or a device in the file's place counts as a file that cannot be opened, and so does a
+// symbolic link unless followLink is set (then the file it names is read, if it is regular).
+std::optional<std::string> readFileStart(const std::string& path, std::size_t room,
+                                         bool followLink = false);
 
 // Removes the file (a symbolic link itself, never what it points to); false when it cannot.
 bool removeFile(const std::string& path);

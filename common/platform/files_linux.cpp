@@ -99,8 +99,11 @@ bool writePrivateFile(const std::string& path, std::string_view bytes) {
     return writeAllAndClose(std::move(fd), bytes);
 }
 
-std::optional<std::string> readFileStart(const std::string& path, std::size_t room) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+std::optional<std::string> readFileStart(const std::string& path, std::size_t room,
+                                         bool followLink) {
+    // O_NONBLOCK keeps a FIFO in the file's place from stalling the open; fstat then refuses it.
+    const UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;

@@ -110,6 +110,31 @@ TEST_F(MonitorOnADesktop, ExitCodesOfTheServiceSteerTheKeeper) {
     EXPECT_TRUE(waitFor([] { return platform::findProcessesByImage("sleep", false).size() == 1; }));
 }
 
+// A service program that cannot be started (not executable, or missing) is tried as a crash is:
+// five starts with the growing waits between them, each logged, and then the keeping ends while
+// the monitor stays.
+TEST_F(MonitorOnADesktop, AServiceThatCannotStartIsTriedFiveTimesThenLeft) {
+    const std::filesystem::path program = programs() / service;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+    startTrayHost();
+    platform::ChildProcess& monitor = startMonitor();
+    const std::string failed = "Start Quillar main program failed: " + program.string();
+    ASSERT_TRUE(logHas(failed)) << log();
+    ASSERT_TRUE(logHas("Restart main program too many times, shutdown Keeper", 30000)) << log();
+    EXPECT_EQ(count(log(), failed), 5u);
+    EXPECT_FALSE(monitor.exitCodeIfEnded());
+    EXPECT_EQ(
+        platform::startHidden({(programs() / "KORVENTAQuillarWorker").string(), "-allstop"}, true),
+        0);
+    EXPECT_EQ(monitor.waitFor(10000).value_or(-1), 0);
+
+    std::filesystem::remove(program);
+    platform::ChildProcess& second = startMonitor();
+    EXPECT_TRUE(waitFor([&] { return count(log(), failed) >= 6; })) << log();
+    EXPECT_FALSE(second.exitCodeIfEnded());
+}
+
 // Debug mode from the tray window's commands: the ini file in the runtime folder and the log
 // folder on the desktop, the menu's debug entries, and the running service's logging flipped
 // by the pulse, then all of it taken back.
