@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git
   # libraries the programs link
   libmicrohttpd-dev libgnutls28-dev libjsmn-dev libboost-dev libfmt-dev
-  qt6-base-dev libsystemd-dev libx11-dev
+  qt6-base-dev libsystemd-dev libx11-dev libxcb1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   # real peers for the process-level tests

@@ -12,12 +12,14 @@ namespace {
 constexpr PathRow shippedRows[] = {
     {"7E3A1C5B9D2F4E60A8B1C3D5E7F90214", "QuillarDemo", "QuillarDemo"},
 #ifdef QUILLAR_TEST_ADAPTERS
-    // The adapters of the test build, one per way an adapter can fail.
+    // The adapters of the test build, one per way an adapter can fail, and one that opens
+    // windows during its call.
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B41", "QuillarTest", "NoEntry"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B42", "QuillarTest", "UnlockRefused"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B43", "QuillarTest", "EmptyVersion"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B44", "QuillarTest", "VersionError"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B45", "QuillarTest", "OnlyCallMethod"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B46", "QuillarTest", "Windows"},
 #endif
 };
 

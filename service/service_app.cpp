@@ -20,6 +20,8 @@
 #include "sessions.h"
 #include "toolbox/encoding.h"
 #include "toolbox/files.h"
+#include "top_window_watch.h"
+#include "top_windows.h"
 #include "version.h"
 
 #ifndef QUILLAR_GIT_TIME
@@ -83,6 +85,9 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     stopFunction = &QuillarFinal;
     restartFunction = &QuillarFinal;
     finalFunction = &QuillarFinal;
+
+    // The windows an adapter opens during a call that asks for it stay above the browser.
+    setTopWindowEnforcement(&startTopWindowWatch, &stopTopWindowWatch);
 
     const std::string executePath = getProgramFolder();
     if (executePath.empty())
