@@ -1,8 +1,10 @@
-// The enforcement's list of known windows on a desktop with more windows than its first room:
-// it grows once, keeps what it knew, and the next enforcement starts with the grown room.
+// The enforcement in this process: its list of known windows on a desktop with more windows than
+// its first room, its stop, and a display that ends while it watches.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/scope_guard.h"
@@ -22,7 +24,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return found;
 }
 
-TEST(TopWindowList, GrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
+// The list grows once, keeps what it knew, and the next enforcement starts with the grown room.
+TEST(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     const std::filesystem::path folder = makeUniqueTestFolder("quillar-window-list");
     const ScopeGuard removeFolder([&] { std::filesystem::remove_all(folder); });
     LogCapture log;
@@ -59,6 +62,37 @@ TEST(TopWindowList, GrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     service::startTopWindowWatch(platform::processId(), false);
     service::stopTopWindowWatch();
     EXPECT_EQ(occurrences(log.text(), "Resize WNDListSize to "), 1u) << log.text();
+}
+
+// Stop wakes the watcher in its pause instead of waiting for the next look. The display ending
+// while the watcher uses it ends neither the program nor the watch's stop; the next start finds
+// no display and says so once.
+TEST(TopWindowWatch, StopIsPromptAndADisplayThatEndsEndsNothing) {
+    const std::filesystem::path folder = makeUniqueTestFolder("quillar-window-watch");
+    const ScopeGuard removeFolder([&] { std::filesystem::remove_all(folder); });
+    LogCapture log;
+    XDesktop desktop(folder);
+    if (!desktop.missing().empty())
+        GTEST_SKIP() << desktop.missing();
+    ASSERT_TRUE(desktop.ready()) << "Xvfb or openbox did not come up";
+
+    service::startTopWindowWatch(platform::processId(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stopping = std::chrono::steady_clock::now();
+    service::stopTopWindowWatch();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(200))
+        << "stop waited for the watcher's pause to end";
+
+    service::startTopWindowWatch(platform::processId(), true);
+    desktop.endServer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    service::stopTopWindowWatch();
+    for (int i = 0; i < 2; ++i) {
+        service::startTopWindowWatch(platform::processId(), true);
+        service::stopTopWindowWatch();
+    }
+    EXPECT_EQ(occurrences(log.text(), "Set UI top: no X display, windows are not kept on top"), 1u)
+        << log.text();
 }
 
 } // namespace
