@@ -55,20 +55,34 @@ int readClientList() {
     return count;
 }
 
-bool managerRuns() {
-    const xcb_get_property_cookie_t cookie = xcb_get_property(
-        connection, 0, root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
-    const bool runs = reply != nullptr && xcb_get_property_value_length(reply) == 4;
-    std::free(reply);
-    return runs;
-}
-
 template <typename Condition> bool waitFor(Condition condition) {
     for (int i = 0; i < 500; ++i) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A window shown while openbox is still starting can stay unmanaged for good: a probe window is
+// shown until the window manager lists one.
+bool managerManages() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const xcb_window_t probe = xcb_generate_id(connection);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 50, 50, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(connection, probe);
+        xcb_flush(connection);
+        bool listed = false;
+        for (int i = 0; i < 50 && !listed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            listed = readClientList() == 1;
+        }
+        xcb_destroy_window(connection, probe);
+        xcb_flush(connection);
+        if (listed)
+            return waitFor([] { return readClientList() == 0; });
     }
     return false;
 }
@@ -146,7 +160,7 @@ int main(int argc, char** argv) {
     if (xcb_connection_has_error(connection) == 0) {
         root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
         clientList = atom("_NET_CLIENT_LIST");
-        if (manager && waitFor(managerRuns)) {
+        if (manager && managerManages()) {
             openWindows();
             desktop = platform::DesktopWindows::open();
             if (desktop && waitFor([] { return readClientList() == windowCount; })) {
