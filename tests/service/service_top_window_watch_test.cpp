@@ -64,9 +64,8 @@ TEST(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     EXPECT_EQ(occurrences(log.text(), "Resize WNDListSize to "), 1u) << log.text();
 }
 
-// Stop wakes the watcher in its pause instead of waiting for the next look. The display ending
-// while the watcher uses it ends neither the program nor the watch's stop; the next start finds
-// no display and says so once.
+// Stop wakes the watcher in its pause instead of waiting for the next look, and the display
+// ending while the watcher uses it ends neither the program nor the watch's stop.
 TEST(TopWindowWatch, StopIsPromptAndADisplayThatEndsEndsNothing) {
     const std::filesystem::path folder = makeUniqueTestFolder("quillar-window-watch");
     const ScopeGuard removeFolder([&] { std::filesystem::remove_all(folder); });
@@ -76,23 +75,22 @@ TEST(TopWindowWatch, StopIsPromptAndADisplayThatEndsEndsNothing) {
         GTEST_SKIP() << desktop.missing();
     ASSERT_TRUE(desktop.ready()) << "Xvfb or openbox did not come up";
 
+    const auto stopTakes = [] {
+        const auto stopping = std::chrono::steady_clock::now();
+        service::stopTopWindowWatch();
+        return std::chrono::steady_clock::now() - stopping;
+    };
     service::startTopWindowWatch(platform::processId(), true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto stopping = std::chrono::steady_clock::now();
-    service::stopTopWindowWatch();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(200))
+    EXPECT_LT(stopTakes(), std::chrono::milliseconds(200))
         << "stop waited for the watcher's pause to end";
 
     service::startTopWindowWatch(platform::processId(), true);
     desktop.endServer();
+    // Several looks at a display that is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    service::stopTopWindowWatch();
-    for (int i = 0; i < 2; ++i) {
-        service::startTopWindowWatch(platform::processId(), true);
-        service::stopTopWindowWatch();
-    }
-    EXPECT_EQ(occurrences(log.text(), "Set UI top: no X display, windows are not kept on top"), 1u)
-        << log.text();
+    EXPECT_LT(stopTakes(), std::chrono::milliseconds(200));
+    EXPECT_EQ(log.text().find("[Error]"), std::string::npos) << log.text();
 }
 
 } // namespace
