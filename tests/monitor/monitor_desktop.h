@@ -186,21 +186,9 @@ class MonitorDesktop : public ::testing::Test {
     std::filesystem::path run() const { return root_ / "run"; }
     std::filesystem::path items() const { return root_ / "tray-items"; }
 
-    static std::string readText(const std::filesystem::path& path) {
-        std::ifstream stream(path, std::ios::binary);
-        std::stringstream text;
-        text << stream.rdbuf();
-        return text.str();
-    }
+    static std::string readText(const std::filesystem::path& path) { return readAll(path); }
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return waitUntil(condition, timeoutMs, 50);
     }
     static std::size_t count(const std::string& text, const std::string& part) {
         std::size_t found = 0;

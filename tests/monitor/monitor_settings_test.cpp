@@ -20,16 +20,8 @@ namespace fs = std::filesystem;
 
 const std::string defaultsText = "isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n";
 
-std::string readAll(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::readAll;
+using testing::writeAll;
 
 // Bytes of every value, NUL included, the same on every run.
 std::string junk(std::size_t size) {

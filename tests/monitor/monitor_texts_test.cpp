@@ -72,16 +72,8 @@ bool validUtf8(const std::string& text) {
     return true;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::readAll;
+using testing::writeAll;
 
 TEST(monitorTexts, EachLanguageHasItsOwnTexts) {
     const struct {

@@ -1,5 +1,6 @@
-// Environment variables a test sets and puts back afterwards, private folders, and moments of the
-// local calendar: the set-up the platform, log, IPC and process tests share.
+// Environment variables a test sets and puts back afterwards, private folders, whole files, waits
+// for a condition, and moments of the local calendar: the set-up the platform, log, IPC, process,
+// worker and monitor tests share.
 #pragma once
 
 #include <cerrno>
@@ -7,9 +8,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace quillar::testing {
 
@@ -81,6 +86,30 @@ localMoment(int year, int month, int day, int hour, int minute, int second, int 
     calendar.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&calendar)) +
            std::chrono::milliseconds(millisecond);
+}
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string readAll(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// Replaces the file's contents with the bytes.
+inline void writeAll(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Polls the condition every pollMs until it holds (true) or timeoutMs have passed (false).
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return true;
 }
 
 } // namespace quillar::testing

@@ -88,14 +88,7 @@ class WorkerWorld : public ::testing::Test {
     }
     // Polls the condition every 20 ms until it holds (true) or the time is up (false).
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil(condition, timeoutMs, 20);
     }
 
     // Every line the programs logged (the log may roll its file, so every file of the folder).
@@ -112,12 +105,7 @@ class WorkerWorld : public ::testing::Test {
         return waitFor([&] { return log().find(text) != std::string::npos; }, timeoutMs);
     }
 
-    static std::string readText(const std::filesystem::path& path) {
-        std::ifstream stream(path, std::ios::binary);
-        std::stringstream text;
-        text << stream.rdbuf();
-        return text.str();
-    }
+    static std::string readText(const std::filesystem::path& path) { return readAll(path); }
     static std::size_t count(const std::string& text, const std::string& part) {
         std::size_t found = 0;
         for (std::size_t at = text.find(part); at != std::string::npos;
