@@ -14,7 +14,7 @@ packages=(
   # real peers for the process-level tests
   dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 gnutls-bin
   libnss3-tools ca-certificates nodejs iproute2 util-linux procps curl openssl strace wrk
-  nginx-light xdotool python3-gi tint2 openbox
+  nginx-light xdotool python3-gi tint2 openbox gdb
 )
 
 missing=()

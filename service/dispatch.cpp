@@ -8,6 +8,7 @@
 #include "base/result_code.h"
 #include "log/log.h"
 #include "path_table.h"
+#include "platform/crash_handler.h"
 #include "sessions.h"
 #include "top_windows.h"
 #include "value_store.h"
@@ -197,6 +198,8 @@ JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const 
         QUILLAR_LOG_NULL("Origin");
         return nullptr;
     }
+    // Adapters run on this thread: a stack they overflow must still leave a crash dump.
+    platform::ensureCrashStack();
     const std::lock_guard lock(dispatchLock());
     JsonMapPtr answer(newJsonMap());
     if (!answer) {

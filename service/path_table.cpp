@@ -20,6 +20,7 @@ constexpr PathRow shippedRows[] = {
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B44", "QuillarTest", "VersionError"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B45", "QuillarTest", "OnlyCallMethod"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B46", "QuillarTest", "Windows"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B47", "QuillarTest", "Crash"},
 #endif
 };
 

@@ -4,16 +4,20 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "base/product.h"
 #include "credentials.h"
 #include "gate_rules.h"
 #include "ipc/channel.h"
 #include "listener.h"
 #include "log/log.h"
+#include "platform/folders.h"
 #include "platform/process.h"
+#include "program/crash_dump.h"
 #include "program/log_setup.h"
 #include "program/os_identity.h"
 #include "program/program_names.h"
@@ -54,8 +58,18 @@ struct ServiceState {
     std::thread debugWatcher;
 };
 
+// A crash leaves a dump in the user's private state folder; the three newest are kept, with the
+// session copies of the adapters they name (the next start empties the session folders).
+void installCrashDumps() {
+    constexpr unsigned keptDumps = 3;
+    auto& handler = Singleton<forensic::ExceptionHandler>::instance();
+    handler.add(std::make_unique<forensic::CrashDumpCallBack>(
+        platform::privateStatePath(), productName, keptDumps, platform::copyPath("")));
+}
+
 void startUp(const std::string& commandLine, ServiceState& state) {
-    // Crash handling is installed here, before anything else runs.
+    // Crash handling first, before anything else runs.
+    installCrashDumps();
 
     std::string copyPath = getCopyPath(programName);
     if (copyPath.empty())

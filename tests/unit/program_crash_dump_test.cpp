@@ -1,0 +1,297 @@
+// The crash handler and the crash dump in processes of the test's own: the callbacks run once,
+// newest first, and the process still ends with its crash's signal, also when a callback
+// crashes or hangs; the dump lands only in a private folder, replaces a file of its name
+// without writing through it, and gives up with "Retry timeout" when an old dump stays.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/crash_dump.h"
+#include "program/crash_dump.h"
+#include "test_environment.h"
+
+namespace quillar::forensic {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::makeUniqueTestFolder;
+using testing::readAll;
+using testing::writeAll;
+
+int* volatile nowhere = nullptr;
+volatile int zero = 0;
+
+// Runs body in a child process; its wait status, or nothing when it ran longer than the limit
+// (it is killed then).
+std::optional<int> inChild(const std::function<void()>& body, int limitMs = 20000) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// A callback that writes its letter into a pipe.
+class Mark : public IExceptionCallBack {
+  public:
+    Mark(int pipe, char letter) : pipe_(pipe), letter_(letter) {}
+    void operator()(const platform::CrashContext*) noexcept override {
+        [[maybe_unused]] const ssize_t written = ::write(pipe_, &letter_, 1);
+    }
+
+  private:
+    int pipe_;
+    char letter_;
+};
+
+class Crashing : public IExceptionCallBack {
+  public:
+    void operator()(const platform::CrashContext*) noexcept override { *nowhere = 1; }
+};
+
+class Hanging : public IExceptionCallBack {
+  public:
+    void operator()(const platform::CrashContext*) noexcept override {
+        for (;;)
+            ::pause();
+    }
+};
+
+std::string drain(int pipe) {
+    std::string text;
+    char buffer[64];
+    ::fcntl(pipe, F_SETFL, O_NONBLOCK);
+    for (ssize_t got; (got = ::read(pipe, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+bool systemDumpsOnlyDumpable() {
+    return readAll("/proc/sys/fs/suid_dumpable").rfind('0', 0) == 0;
+}
+
+TEST(CrashHandler, CallbacksRunOnceNewestFirstAndTheProcessEndsWithItsCrashsSignal) {
+    struct Case {
+        const char* name;
+        int signal;
+        void (*crash)();
+    };
+    const Case cases[] = {
+        {"null pointer", SIGSEGV, [] { *nowhere = 1; }},
+        {"abort", SIGABRT, [] { std::abort(); }},
+        {"division by zero", SIGFPE, [] { zero = 1000 / zero; }},
+        {"trap", SIGILL, [] { __builtin_trap(); }},
+        {"sent by another process", SIGBUS, [] { ::kill(::getpid(), SIGBUS); }},
+    };
+    const fs::path folder = makeUniqueTestFolder("crash-handler");
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const std::optional<int> status = inChild([&] {
+            // The system's own core file would land here, were it still allowed.
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_CORE, &unlimited);
+            [[maybe_unused]] const int moved = ::chdir(folder.c_str());
+            auto& handler = Singleton<ExceptionHandler>::instance();
+            handler.add(std::make_unique<Mark>(pipe[1], 'A'));
+            handler.add(std::make_unique<Mark>(pipe[1], 'B'));
+            test.crash();
+        });
+        ::close(pipe[1]);
+        ASSERT_TRUE(status.has_value()) << "the crashed process did not end";
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        EXPECT_EQ(WTERMSIG(*status), test.signal);
+        EXPECT_EQ(drain(pipe[0]), "BA");
+        ::close(pipe[0]);
+        if (systemDumpsOnlyDumpable()) {
+            EXPECT_FALSE(WCOREDUMP(*status)) << "the system wrote a core file of its own";
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
+}
+
+TEST(CrashHandler, ACallbackThatCrashesOrHangsStillEndsTheProcess) {
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    // The crash inside the newest callback ends the process; the older one never runs.
+    std::optional<int> status = inChild([&] {
+        auto& handler = Singleton<ExceptionHandler>::instance();
+        handler.add(std::make_unique<Mark>(pipe[1], 'A'));
+        handler.add(std::make_unique<Crashing>());
+        std::abort();
+    });
+    ASSERT_TRUE(status.has_value()) << "a crash inside the crash handling did not end";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
+
+    // A callback that never returns is cut short at the time limit, with the crash's signal.
+    const auto start = std::chrono::steady_clock::now();
+    status = inChild([&] {
+        auto& handler = Singleton<ExceptionHandler>::instance();
+        handler.setTimeLimit(1);
+        handler.add(std::make_unique<Mark>(pipe[1], 'C'));
+        handler.add(std::make_unique<Hanging>());
+        *nowhere = 1;
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(status.has_value()) << "a hanging callback kept the process alive";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ::close(pipe[1]);
+    EXPECT_EQ(drain(pipe[0]), "");
+    ::close(pipe[0]);
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+std::string prefixOf(const std::string& name) {
+    return name.substr(0, name.size() - 14);
+}
+
+TEST(CrashDumpCallBack, WritesNothingWithoutAPrivateFolderOfItsUser) {
+    const fs::path root = makeUniqueTestFolder("crash-folder");
+    const fs::path shared = root / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path own = root / "own";
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory_symlink(own, root / "link");
+
+    for (const fs::path& folder : {root / "missing", shared, root / "link"}) {
+        SCOPED_TRACE(folder.string());
+        CrashDumpCallBack dump(folder.string(), "Test", 3);
+        dump(nullptr);
+        EXPECT_NE(dump.error(), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(root / "missing"));
+    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_TRUE(fs::is_empty(own));
+    fs::remove_all(root);
+}
+
+TEST(CrashDumpCallBack, ADumpOfTheSameSecondReplacesTheFileWithoutWritingThroughIt) {
+    const fs::path root = makeUniqueTestFolder("crash-same-second");
+    const fs::path folder = root / "dumps";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    writeAll(root / "other", "another file");
+    // Every name the dump may take in the next seconds is a second name of another file.
+    const std::int64_t now = platform::crash::secondsSinceEpoch();
+    for (std::int64_t second = now; second < now + 5; ++second)
+        fs::create_hard_link(root / "other", folder / ("Test" + std::to_string(second) + ".dmp"));
+
+    CrashDumpCallBack dump(folder.string(), "Test", 10);
+    dump(nullptr);
+    ASSERT_EQ(dump.error(), nullptr);
+    EXPECT_EQ(readAll(root / "other"), "another file");
+    const std::string written = readAll(folder / dump.lastDump());
+    ASSERT_GT(written.size(), 64u);
+    EXPECT_EQ(written.substr(0, 4), "\x7f"
+                                    "ELF");
+    EXPECT_EQ(written[16], 4) << "not a core file"; // e_type ET_CORE
+    EXPECT_EQ(modeOf(folder / dump.lastDump()), 0600u);
+    EXPECT_EQ(prefixOf(dump.lastDump()), "Test");
+    fs::remove_all(root);
+}
+
+TEST(CrashDumpCallBack, KnowsItsDumpsByTheWholeName) {
+    const CrashDumpCallBack dump("/nowhere", "KORVENTAQuillar", 3);
+    const std::pair<const char*, bool> cases[] = {
+        {"KORVENTAQuillar1765850000.dmp", true},
+        {"KORVENTAQuillar1765850000xdmp", true}, // any one character before "dmp"
+        {"KORVENTAQuillar176585000.dmp", false},
+        {"KORVENTAQuillar17658500000.dmp", false},
+        {"KORVENTAQuillar1765850000.dmp.1.Crash.so", false},
+        {"Other1765850000.dmp", false},
+        {"xKORVENTAQuillar1765850000.dmp", false},
+        {"KORVENTAQuillar17658a0000.dmp", false},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(dump.isDumpName(name), expected) << name;
+}
+
+// An old dump that stays (a mount point cannot be removed, not even by root) ends the call after
+// the retries: "Retry timeout", and no new dump.
+TEST(CrashDumpCallBack, AnOldDumpThatStaysEndsTheCallWithRetryTimeout) {
+    const fs::path root = makeUniqueTestFolder("crash-retry");
+    const fs::path folder = root / "dumps";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    writeAll(folder / "Test1700000001.dmp", "old");
+    writeAll(root / "cover", "cover");
+    constexpr int skipped = 77;
+    const std::optional<int> status = inChild([&] {
+        const uid_t user = ::geteuid();
+        const gid_t group = ::getegid();
+        if (user != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                ::_exit(skipped);
+            writeAll("/proc/self/setgroups", "deny");
+            writeAll("/proc/self/uid_map", "0 " + std::to_string(user) + " 1");
+            writeAll("/proc/self/gid_map", "0 " + std::to_string(group) + " 1");
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            ::_exit(skipped);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((root / "cover").c_str(), (folder / "Test1700000001.dmp").c_str(), nullptr,
+                    MS_BIND, nullptr) != 0)
+            ::_exit(skipped);
+        CrashDumpCallBack dump(folder.string(), "Test", 1, {}, Linear(DelayPolicy{2, 10}));
+        dump(nullptr);
+        const bool timedOut =
+            dump.error() != nullptr && std::strcmp(dump.error(), "Retry timeout") == 0;
+        ::_exit(timedOut ? 0 : 1);
+    });
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    if (WEXITSTATUS(*status) == skipped)
+        GTEST_SKIP() << "no mount namespace for the test";
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "the call did not end with \"Retry timeout\"";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Test1700000001.dmp"});
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace quillar::forensic
