@@ -133,9 +133,9 @@ TEST(CrashHandler, CallbacksRunOnceNewestFirstAndTheProcessEndsWithItsCrashsSign
         EXPECT_EQ(WTERMSIG(*status), test.signal);
         EXPECT_EQ(drain(pipe[0]), "BA");
         ::close(pipe[0]);
-        if (systemDumpsOnlyDumpable()) {
-            EXPECT_FALSE(WCOREDUMP(*status)) << "the system wrote a core file of its own";
-        }
+        if (!systemDumpsOnlyDumpable())
+            continue;
+        EXPECT_FALSE(WCOREDUMP(*status)) << "the system wrote a core file of its own";
     }
     EXPECT_TRUE(fs::is_empty(folder));
     fs::remove_all(folder);
