@@ -21,7 +21,8 @@ int* volatile nowhere = nullptr;
 volatile int divisor = 0;
 volatile int depth = 0;
 
-[[gnu::noinline]] int crashOnNullPointer() {
+// The undefined-behaviour checker of test builds would end the process its own way first.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int crashOnNullPointer() {
     return *nowhere;
 }
 
@@ -29,7 +30,7 @@ volatile int depth = 0;
     std::abort();
 }
 
-[[gnu::noinline]] int crashOnDivideByZero() {
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int crashOnDivideByZero() {
     return 1000 / divisor;
 }
 

@@ -709,7 +709,9 @@ bool writeProcessMemory(int file, std::uintptr_t address, std::size_t size) noex
     while (size > 0) {
         const std::size_t chunk =
             std::min<std::size_t>(size, pageSize - (address & (pageSize - 1)));
-        const ssize_t written = ::write(file, reinterpret_cast<const void*>(address), chunk);
+        // The system call itself, not a wrapper that a memory checker may watch: the stack
+        // holds bytes such a checker keeps poisoned.
+        const long written = ::syscall(SYS_write, file, address, chunk);
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && errno == EFAULT) {

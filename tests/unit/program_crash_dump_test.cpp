@@ -39,6 +39,15 @@ using testing::writeAll;
 int* volatile nowhere = nullptr;
 volatile int zero = 0;
 
+// The undefined-behaviour checker of test builds would end the process its own way first.
+[[gnu::no_sanitize("undefined")]] void writeToNowhere() {
+    *nowhere = 1;
+}
+
+[[gnu::no_sanitize("undefined")]] void divideByZero() {
+    zero = 1000 / zero;
+}
+
 // Runs body in a child process; its wait status, or nothing when it ran longer than the limit
 // (it is killed then).
 std::optional<int> inChild(const std::function<void()>& body, int limitMs = 20000) {
@@ -75,7 +84,7 @@ class Mark : public IExceptionCallBack {
 
 class Crashing : public IExceptionCallBack {
   public:
-    void operator()(const platform::CrashContext*) noexcept override { *nowhere = 1; }
+    void operator()(const platform::CrashContext*) noexcept override { writeToNowhere(); }
 };
 
 class Hanging : public IExceptionCallBack {
@@ -106,9 +115,9 @@ TEST(CrashHandler, CallbacksRunOnceNewestFirstAndTheProcessEndsWithItsCrashsSign
         void (*crash)();
     };
     const Case cases[] = {
-        {"null pointer", SIGSEGV, [] { *nowhere = 1; }},
+        {"null pointer", SIGSEGV, writeToNowhere},
         {"abort", SIGABRT, [] { std::abort(); }},
-        {"division by zero", SIGFPE, [] { zero = 1000 / zero; }},
+        {"division by zero", SIGFPE, divideByZero},
         {"trap", SIGILL, [] { __builtin_trap(); }},
         {"sent by another process", SIGBUS, [] { ::kill(::getpid(), SIGBUS); }},
     };
@@ -162,7 +171,7 @@ TEST(CrashHandler, ACallbackThatCrashesOrHangsStillEndsTheProcess) {
         handler.setTimeLimit(1);
         handler.add(std::make_unique<Mark>(pipe[1], 'C'));
         handler.add(std::make_unique<Hanging>());
-        *nowhere = 1;
+        writeToNowhere();
     });
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(status.has_value()) << "a hanging callback kept the process alive";
