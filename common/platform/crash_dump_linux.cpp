@@ -14,6 +14,7 @@
 #include "crash_dump.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -442,7 +443,7 @@ void addLibraryList(const CoreOptions& options) noexcept {
         addSegment(keptNamesAddress, keptNamesUsed, keptNames);
 }
 
-void addMappedMemory(std::uintptr_t stackPointer) noexcept {
+void addFileHeaders() noexcept {
     for (std::size_t i = 0; i < mappingCount; ++i) {
         const Mapping& mapping = mappings[i];
         const char* name = nameOf(mapping);
@@ -456,6 +457,46 @@ void addMappedMemory(std::uintptr_t stackPointer) noexcept {
             addSegment(mapping.start, pageSize);
         }
     }
+}
+
+// Where the command line's texts begin: field 48 of /proc/self/stat; 0 when unknown.
+std::uintptr_t argumentsStart = 0;
+char statBuffer[4096];
+
+void readArgumentsStart() noexcept {
+    argumentsStart = 0;
+    const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    ssize_t got = 0;
+    do
+        got = ::read(file, statBuffer, sizeof statBuffer - 1);
+    while (got < 0 && errno == EINTR);
+    ::close(file);
+    if (got <= 0)
+        return;
+    statBuffer[got] = '\0';
+    // The name in field 2 may hold blanks and parentheses; the fields after it do not.
+    const char* at = std::strrchr(statBuffer, ')');
+    if (at == nullptr)
+        return;
+    ++at;
+    for (int field = 3; field < 48 && *at != '\0'; ++field) {
+        while (*at == ' ')
+            ++at;
+        while (*at != ' ' && *at != '\0')
+            ++at;
+    }
+    while (*at == ' ')
+        ++at;
+    std::uintptr_t value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at)
+        value = value * 10 + static_cast<std::uintptr_t>(*at - '0');
+    argumentsStart = value;
+}
+
+// One thread's stack, from its stack pointer (less the red zone) to the top of its mapping.
+void addStack(std::uintptr_t stackPointer) noexcept {
     // A stack that overflowed may have its pointer in the guard page below it.
     const Mapping* stack = mappingAt(stackPointer);
     if (stack == nullptr || !stack->readable) {
@@ -468,7 +509,11 @@ void addMappedMemory(std::uintptr_t stackPointer) noexcept {
     if (stack != nullptr && stack->readable) {
         const std::uintptr_t from =
             std::max(stack->start, (stackPointer - redZone) & ~(std::uintptr_t{pageSize} - 1));
-        const std::uintptr_t to = std::min<std::uintptr_t>(stack->end, from + maxStackBytes);
+        std::uintptr_t to = std::min<std::uintptr_t>(stack->end, from + maxStackBytes);
+        // The main thread's stack ends in the command line and the environment, which may
+        // hold a user's secrets and no frame.
+        if (argumentsStart > from && argumentsStart < to)
+            to = argumentsStart & ~std::uintptr_t{7};
         addSegment(from, to - from);
     }
 }
@@ -501,6 +546,133 @@ void orderSegments() noexcept {
         segments[used++] = next;
     }
     segmentCount = used;
+}
+
+// ---- The other threads ----
+//
+// Each other thread is sent a signal whose handler copies the thread's registers into a slot and
+// then waits until the dump is written, so that its stack stays as the registers describe it.
+// A thread that blocks the signal, or does not answer within a moment, is left out.
+
+constexpr std::size_t maxThreads = 512;
+constexpr int answerWaitMilliseconds = 500;
+
+struct ThreadSlot {
+    std::atomic<int> thread{0};
+    std::atomic<bool> ready{false};
+    ucontext_t state;
+    unsigned char floating[512];
+    bool hasFloating;
+    unsigned long fsBase;
+};
+
+ThreadSlot threads[maxThreads];
+std::size_t threadCount = 0;
+std::atomic<bool> released{true};
+char taskBuffer[16 * 1024];
+
+int captureSignal() noexcept {
+    return SIGRTMAX - 2;
+}
+
+unsigned long ownFsBase() noexcept {
+    unsigned long base = 0;
+#if defined(__x86_64__)
+    ::syscall(SYS_arch_prctl, ARCH_GET_FS, &base);
+#endif
+    return base;
+}
+
+void copyFloating(const ucontext_t& state, unsigned char* to, bool& copied) noexcept {
+    copied = false;
+#if defined(__x86_64__)
+    if (state.uc_mcontext.fpregs != nullptr) {
+        static_assert(sizeof(user_fpregs_struct) == 512);
+        std::memcpy(to, state.uc_mcontext.fpregs, 512);
+        copied = true;
+    }
+#else
+    (void)state;
+    (void)to;
+#endif
+}
+
+void onCapture(int, siginfo_t*, void* raw) {
+    const int self = threadId();
+    for (std::size_t i = 0; i < threadCount; ++i) {
+        ThreadSlot& slot = threads[i];
+        if (slot.thread.load() != self || slot.ready.load())
+            continue;
+        const auto* state = static_cast<const ucontext_t*>(raw);
+        std::memcpy(&slot.state, state, sizeof slot.state);
+        copyFloating(*state, slot.floating, slot.hasFloating);
+        slot.fsBase = ownFsBase();
+        slot.ready.store(true);
+        while (!released.load())
+            pauseMilliseconds(1);
+        return;
+    }
+}
+
+struct TaskEntry {
+    ino64_t inode;
+    off64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Stops every other thread of the process in the capture handler.
+void captureThreads() noexcept {
+    threadCount = 0;
+    released.store(false);
+    struct sigaction action {};
+    action.sa_sigaction = onCapture;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(captureSignal(), &action, nullptr) != 0)
+        return;
+    const int self = threadId();
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        return;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, tasks, taskBuffer, sizeof taskBuffer);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const TaskEntry*>(taskBuffer + at);
+            at += entry->length;
+            int thread = 0;
+            const char* digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit)
+                thread = thread * 10 + (*digit - '0');
+            if (*digit != '\0' || thread <= 0 || thread == self || threadCount == maxThreads)
+                continue;
+            ThreadSlot& slot = threads[threadCount++];
+            slot.ready.store(false);
+            slot.thread.store(thread);
+        }
+    }
+    ::close(tasks);
+    const int process = ::getpid();
+    for (std::size_t i = 0; i < threadCount; ++i)
+        if (::syscall(SYS_tgkill, process, threads[i].thread.load(), captureSignal()) != 0)
+            threads[i].thread.store(0);
+    for (int waited = 0; waited < answerWaitMilliseconds; ++waited) {
+        bool all = true;
+        for (std::size_t i = 0; i < threadCount && all; ++i)
+            all = threads[i].thread.load() == 0 || threads[i].ready.load();
+        if (all)
+            break;
+        pauseMilliseconds(1);
+    }
+}
+
+// Lets the captured threads go on (when the process is not ending anyway). The capture handler
+// stays installed: a thread that answers late returns at once.
+void releaseThreads() noexcept {
+    released.store(true);
 }
 
 // ---- Notes ----
@@ -542,7 +714,8 @@ std::size_t readWholeFile(const char* path, char* to, std::size_t capacity) noex
     return used;
 }
 
-void fillRegisters(elf_gregset_t& registers, const ucontext_t& state) noexcept {
+void fillRegisters(elf_gregset_t& registers, const ucontext_t& state,
+                   unsigned long fsBase) noexcept {
     user_regs_struct out{};
 #if defined(__x86_64__)
     const greg_t* in = state.uc_mcontext.gregs;
@@ -570,11 +743,10 @@ void fillRegisters(elf_gregset_t& registers, const ucontext_t& state) noexcept {
     out.cs = segmentsWord & 0xffff;
     out.gs = (segmentsWord >> 16) & 0xffff;
     out.fs = (segmentsWord >> 32) & 0xffff;
-    unsigned long fsBase = 0;
-    ::syscall(SYS_arch_prctl, ARCH_GET_FS, &fsBase);
     out.fs_base = fsBase;
     out.ss = 0x2b; // the user data segment of 64-bit Linux
 #elif defined(__aarch64__)
+    (void)fsBase;
     for (int i = 0; i < 31; ++i)
         out.regs[i] = state.uc_mcontext.regs[i];
     out.sp = state.uc_mcontext.sp;
@@ -593,37 +765,32 @@ std::uintptr_t stackPointerOf(const ucontext_t& state) noexcept {
 #endif
 }
 
-void addThreadNotes(const CrashContext& context, const ucontext_t& state) noexcept {
+// One thread's registers: the crashing one carries the signal; the others none.
+void addThreadNotes(int thread, const CrashContext* crash, const ucontext_t& state,
+                    const unsigned char* floating, unsigned long fsBase) noexcept {
     elf_prstatus status{};
-    status.pr_info.si_signo = context.signal;
-    status.pr_cursig = static_cast<short>(context.signal);
-    if (context.signalInfo != nullptr) {
-        const auto* info = static_cast<const siginfo_t*>(context.signalInfo);
-        status.pr_info.si_code = info->si_code;
-        status.pr_info.si_errno = info->si_errno;
+    if (crash != nullptr) {
+        status.pr_info.si_signo = crash->signal;
+        status.pr_cursig = static_cast<short>(crash->signal);
+        if (crash->signalInfo != nullptr) {
+            const auto* info = static_cast<const siginfo_t*>(crash->signalInfo);
+            status.pr_info.si_code = info->si_code;
+            status.pr_info.si_errno = info->si_errno;
+        }
     }
-    status.pr_pid = threadId();
+    status.pr_pid = thread;
     status.pr_ppid = ::getppid();
     status.pr_pgrp = ::getpgrp();
     status.pr_sid = ::getsid(0);
-    fillRegisters(status.pr_reg, state);
-    status.pr_fpvalid = 0;
-#if defined(__x86_64__)
-    if (state.uc_mcontext.fpregs != nullptr)
-        status.pr_fpvalid = 1;
-#endif
+    fillRegisters(status.pr_reg, state, fsBase);
+    status.pr_fpvalid = floating != nullptr ? 1 : 0;
     addNote(NT_PRSTATUS, &status, sizeof status);
-
 #if defined(__x86_64__)
-    if (state.uc_mcontext.fpregs != nullptr) {
-        user_fpregs_struct floating{};
-        static_assert(sizeof floating == sizeof *state.uc_mcontext.fpregs);
-        std::memcpy(&floating, state.uc_mcontext.fpregs, sizeof floating);
-        addNote(NT_FPREGSET, &floating, sizeof floating);
-    }
+    if (floating != nullptr)
+        addNote(NT_FPREGSET, floating, sizeof(user_fpregs_struct));
 #endif
-    if (context.signalInfo != nullptr)
-        addNote(NT_SIGINFO, context.signalInfo, sizeof(siginfo_t));
+    if (crash != nullptr && crash->signalInfo != nullptr)
+        addNote(NT_SIGINFO, crash->signalInfo, sizeof(siginfo_t));
 }
 
 char fileBuffer[64 * 1024];
@@ -887,14 +1054,34 @@ bool writeCoreFile(int file, const CrashContext& context, const CoreOptions& opt
     keptCount = 0;
     keptNamesUsed = 0;
     originalNamesUsed = 0;
-    if (!readMappings())
-        return false;
-    addMappedMemory(stackPointerOf(*state));
-    addLibraryList(options);
-    orderSegments();
-    addThreadNotes(context, *state);
-    addProcessNotes();
-    return writeFile(file) && ::fsync(file) == 0;
+    captureThreads();
+    bool written = false;
+    if (readMappings()) {
+        readArgumentsStart();
+        addFileHeaders();
+        addStack(stackPointerOf(*state));
+        for (std::size_t i = 0; i < threadCount; ++i)
+            if (threads[i].thread.load() != 0 && threads[i].ready.load())
+                addStack(stackPointerOf(threads[i].state));
+        addLibraryList(options);
+        orderSegments();
+
+        // The crashing thread first: debuggers take the first thread as the current one.
+        unsigned char floating[512];
+        bool hasFloating = false;
+        copyFloating(*state, floating, hasFloating);
+        addThreadNotes(threadId(), &context, *state, hasFloating ? floating : nullptr, ownFsBase());
+        for (std::size_t i = 0; i < threadCount; ++i) {
+            const ThreadSlot& slot = threads[i];
+            if (slot.thread.load() != 0 && slot.ready.load())
+                addThreadNotes(slot.thread.load(), nullptr, slot.state,
+                               slot.hasFloating ? slot.floating : nullptr, slot.fsBase);
+        }
+        addProcessNotes();
+        written = writeFile(file) && ::fsync(file) == 0;
+    }
+    releaseThreads();
+    return written;
 }
 
 } // namespace quillar::platform::crash

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "service_harness.h"
 #include "test_environment.h"
@@ -50,9 +51,10 @@ std::string run(const std::string& command) {
     return output;
 }
 
-// gdb's backtrace of the dump, with the program beside it.
-std::string backtraceOf(const fs::path& dump) {
-    return run("gdb -batch -nx -iex 'set debuginfod enabled off' -ex bt '" +
+// gdb's backtrace of the dump, with the program beside it: the crashing thread's, or with
+// "thread apply all bt" every thread's.
+std::string backtraceOf(const fs::path& dump, const std::string& command = "bt") {
+    return run("gdb -batch -nx -iex 'set debuginfod enabled off' -ex '" + command + "' '" +
                std::string(QUILLAR_SERVICE_PROGRAM) + "' '" + dump.string() + "'");
 }
 
@@ -204,6 +206,10 @@ TEST_F(CrashDumps, OnlyTheNewestThreeStayAndTheyOutliveTheNextStart) {
         writeAll(dumpFolder() / name, "not a dump");
     writeAll(dumpFolder() / "KORVENTAQuillar1700000001.dmp.3.Crash.so", "kept");
 
+    // A secret of the user's environment, which the service's main stack holds at its top.
+    const std::string environmentSecret = "environment-secret-" + std::to_string(::getpid());
+    ScopedEnvironment environment;
+    environment.set("QUILLAR_TEST_SECRET", environmentSecret);
     EXPECT_EQ(crashWith("NullPointer"), -SIGSEGV) << harness_.log();
     const std::vector<std::string> dumps = dumpsIn(dumpFolder());
     ASSERT_EQ(dumps.size(), 3u);
@@ -228,10 +234,14 @@ TEST_F(CrashDumps, OnlyTheNewestThreeStayAndTheyOutliveTheNextStart) {
     for (const auto& entry : fs::recursive_directory_iterator(harness_.dataFolder()))
         EXPECT_NE(entry.path().filename(), "Crash.so") << entry.path();
 
-    const std::string backtrace = backtraceOf(dump);
-    EXPECT_NE(backtrace.find("crashOnNullPointer"), std::string::npos) << backtrace;
+    // Every thread is there: the crashing one first, and the main thread waiting for the end.
+    const std::string backtrace = backtraceOf(dump, "thread apply all bt");
+    const std::size_t crashed = backtrace.find("crashOnNullPointer");
+    EXPECT_NE(crashed, std::string::npos) << backtrace;
+    EXPECT_LT(crashed, backtrace.find("runService")) << backtrace;
 
     const std::string content = readAll(dump);
+    EXPECT_EQ(content.find(environmentSecret), std::string::npos);
     const std::vector<std::string> secrets = keySecrets(harness_.dataFolder() / "data.key");
     ASSERT_FALSE(secrets.empty());
     for (const std::string& secret : secrets)

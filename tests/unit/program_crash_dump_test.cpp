@@ -4,8 +4,10 @@
 // without writing through it, and gives up with "Retry timeout" when an old dump stays.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -239,6 +241,45 @@ TEST(CrashDumpCallBack, ADumpOfTheSameSecondReplacesTheFileWithoutWritingThrough
     EXPECT_EQ(written[16], 4) << "not a core file"; // e_type ET_CORE
     EXPECT_EQ(modeOf(folder / dump.lastDump()), 0600u);
     EXPECT_EQ(prefixOf(dump.lastDump()), "Test");
+    fs::remove_all(root);
+}
+
+// A dump made while the process goes on: every thread is in it, and the others run on after it.
+TEST(CrashDumpCallBack, OtherThreadsAreInTheDumpAndGoOnAfterIt) {
+    const fs::path root = makeUniqueTestFolder("crash-threads");
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            rounds.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (rounds.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    CrashDumpCallBack dump(root.string(), "Test", 3);
+    dump(nullptr);
+    ASSERT_EQ(dump.error(), nullptr);
+    const long after = rounds.load();
+    EXPECT_TRUE(testing::waitUntil([&] { return rounds.load() > after + 5; }, 5000, 5))
+        << "the other thread stays stopped after the dump";
+    stop.store(true);
+    worker.join();
+
+    std::string threads;
+    const std::string command =
+        "gdb -batch -nx -iex 'set debuginfod enabled off' -ex 'info threads' '" +
+        fs::read_symlink("/proc/self/exe").string() + "' '" + (root / dump.lastDump()).string() +
+        "' 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            threads.append(buffer, got);
+        ::pclose(pipe);
+    }
+    EXPECT_NE(threads.find("* 1 "), std::string::npos) << threads;
+    EXPECT_NE(threads.find("  2 "), std::string::npos) << threads;
     fs::remove_all(root);
 }
 
