@@ -87,6 +87,10 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     if (!commandLine.empty() && commandLine != "0") {
         writeSeparatorLine();
         logWarning("Detected Quillar crash", "");
+        if (const std::string dump =
+                forensic::newestDump(platform::privateStatePath(), productName);
+            !dump.empty())
+            logWarning("Crash dump: ", dump.c_str());
         writeSeparatorLine();
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/crash_dump.h"
 
@@ -151,6 +152,18 @@ void CrashDumpCallBack::operator()(const platform::CrashContext* context) noexce
         crash::closeFile(file);
     }
     crash::closeFile(folder);
+}
+
+std::string newestDump(const std::string& folder, const std::string& prefix) {
+    const CrashDumpCallBack names(folder, prefix, 0);
+    std::string newest;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file(error) && names.isDumpName(name.c_str()) && name > newest)
+            newest = name;
+    }
+    return newest.empty() ? newest : (std::filesystem::path(folder) / newest).string();
 }
 
 } // namespace quillar::forensic

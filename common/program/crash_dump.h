@@ -104,4 +104,8 @@ class CrashDumpCallBack : public IExceptionCallBack {
     std::vector<char> dumpName_;
 };
 
+// The newest dump of the prefix in the folder (its full path), empty when there is none. For the
+// start after a crash, which names the dump in its log.
+std::string newestDump(const std::string& folder, const std::string& prefix);
+
 } // namespace quillar::forensic

@@ -229,6 +229,7 @@ TEST_F(CrashDumps, OnlyTheNewestThreeStayAndTheyOutliveTheNextStart) {
     // The next start, and its end: the session copy of the adapter is gone.
     platform::ChildProcess& next = harness_.start("1");
     ASSERT_TRUE(harness_.waitForLog("Detected Quillar crash")) << harness_.log();
+    EXPECT_TRUE(harness_.waitForLog("Crash dump: " + dump.string())) << harness_.log();
     next.kill();
     next.wait();
     for (const auto& entry : fs::recursive_directory_iterator(harness_.dataFolder()))
