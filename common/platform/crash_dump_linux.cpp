@@ -65,6 +65,34 @@ int threadId() noexcept {
     return static_cast<int>(::syscall(SYS_gettid));
 }
 
+// One entry of a folder as the getdents64 system call gives it.
+struct DirectoryEntry {
+    ino64_t inode;
+    off64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+char directoryBuffer[32 * 1024];
+
+// Calls visit(entry) for each entry of the open folder, from its first; false when the folder
+// could not be read.
+template <typename Visit> bool forEachEntry(int folder, Visit&& visit) noexcept {
+    if (::lseek(folder, 0, SEEK_SET) != 0)
+        return false;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, folder, directoryBuffer, sizeof directoryBuffer);
+        if (got <= 0)
+            return got == 0;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(directoryBuffer + at);
+            at += entry->length;
+            visit(*entry);
+        }
+    }
+}
+
 bool writeAll(int file, const void* data, std::size_t size) noexcept {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
@@ -569,7 +597,6 @@ struct ThreadSlot {
 ThreadSlot threads[maxThreads];
 std::size_t threadCount = 0;
 std::atomic<bool> released{true};
-char taskBuffer[16 * 1024];
 
 int captureSignal() noexcept {
     return SIGRTMAX - 2;
@@ -614,14 +641,6 @@ void onCapture(int, siginfo_t*, void* raw) {
     }
 }
 
-struct TaskEntry {
-    ino64_t inode;
-    off64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
 // Stops every other thread of the process in the capture handler.
 void captureThreads() noexcept {
     threadCount = 0;
@@ -636,24 +655,17 @@ void captureThreads() noexcept {
     const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0)
         return;
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, tasks, taskBuffer, sizeof taskBuffer);
-        if (got <= 0)
-            break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const TaskEntry*>(taskBuffer + at);
-            at += entry->length;
-            int thread = 0;
-            const char* digit = entry->name;
-            for (; *digit >= '0' && *digit <= '9'; ++digit)
-                thread = thread * 10 + (*digit - '0');
-            if (*digit != '\0' || thread <= 0 || thread == self || threadCount == maxThreads)
-                continue;
-            ThreadSlot& slot = threads[threadCount++];
-            slot.ready.store(false);
-            slot.thread.store(thread);
-        }
-    }
+    forEachEntry(tasks, [self](const DirectoryEntry& entry) {
+        int thread = 0;
+        const char* digit = entry.name;
+        for (; *digit >= '0' && *digit <= '9'; ++digit)
+            thread = thread * 10 + (*digit - '0');
+        if (*digit != '\0' || thread <= 0 || thread == self || threadCount == maxThreads)
+            return;
+        ThreadSlot& slot = threads[threadCount++];
+        slot.ready.store(false);
+        slot.thread.store(thread);
+    });
     ::close(tasks);
     const int process = ::getpid();
     for (std::size_t i = 0; i < threadCount; ++i)
@@ -956,16 +968,6 @@ bool writeFile(int file) noexcept {
 
 ucontext_t ownState;
 
-struct DirectoryEntry {
-    ino64_t inode;
-    off64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-char directoryBuffer[32 * 1024];
-
 } // namespace
 
 int openPrivateFolder(const char* path) noexcept {
@@ -984,27 +986,18 @@ int openPrivateFolder(const char* path) noexcept {
 }
 
 bool forEachRegularFile(int folder, NameVisitor visit, void* context) noexcept {
-    if (::lseek(folder, 0, SEEK_SET) != 0)
-        return false;
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, folder, directoryBuffer, sizeof directoryBuffer);
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(directoryBuffer + at);
-            at += entry->length;
-            bool regular = entry->type == DT_REG;
-            if (entry->type == DT_UNKNOWN) {
+    return forEachEntry(
+        folder,
+        [&](const DirectoryEntry& entry) {
+            bool regular = entry.type == DT_REG;
+            if (entry.type == DT_UNKNOWN) {
                 struct stat status {};
-                regular = ::fstatat(folder, entry->name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                regular = ::fstatat(folder, entry.name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(status.st_mode);
             }
             if (regular)
-                visit(entry->name, context);
-        }
-    }
+                visit(entry.name, context);
+        });
 }
 
 bool removeFile(int folder, const char* name) noexcept {

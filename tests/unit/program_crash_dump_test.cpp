@@ -190,6 +190,14 @@ unsigned modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
+// A folder only its user may open, below root.
+fs::path privateFolder(const fs::path& root, const std::string& name) {
+    const fs::path folder = root / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    return folder;
+}
+
 std::string prefixOf(const std::string& name) {
     return name.substr(0, name.size() - 14);
 }
@@ -202,9 +210,7 @@ TEST(CrashDumpCallBack, WritesNothingWithoutAPrivateFolderOfItsUser) {
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
-    const fs::path own = root / "own";
-    fs::create_directory(own);
-    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path own = privateFolder(root, "own");
     fs::create_directory_symlink(own, root / "link");
 
     for (const fs::path& folder : {root / "missing", shared, root / "link"}) {
@@ -221,9 +227,7 @@ TEST(CrashDumpCallBack, WritesNothingWithoutAPrivateFolderOfItsUser) {
 
 TEST(CrashDumpCallBack, ADumpOfTheSameSecondReplacesTheFileWithoutWritingThroughIt) {
     const fs::path root = makeUniqueTestFolder("crash-same-second");
-    const fs::path folder = root / "dumps";
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path folder = privateFolder(root, "dumps");
     writeAll(root / "other", "another file");
     // Every name the dump may take in the next seconds is a second name of another file.
     const std::int64_t now = platform::crash::secondsSinceEpoch();
@@ -303,9 +307,7 @@ TEST(CrashDumpCallBack, KnowsItsDumpsByTheWholeName) {
 // the retries: "Retry timeout", and no new dump.
 TEST(CrashDumpCallBack, AnOldDumpThatStaysEndsTheCallWithRetryTimeout) {
     const fs::path root = makeUniqueTestFolder("crash-retry");
-    const fs::path folder = root / "dumps";
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path folder = privateFolder(root, "dumps");
     writeAll(folder / "Test1700000001.dmp", "old");
     writeAll(root / "cover", "cover");
     constexpr int skipped = 77;
