@@ -585,13 +585,15 @@ void orderSegments() noexcept {
 constexpr std::size_t maxThreads = 512;
 constexpr int answerWaitMilliseconds = 500;
 
+// Every member has its initializer, so that the table is zeros the program never writes before a
+// crash: untouched, its pages take no memory.
 struct ThreadSlot {
     std::atomic<int> thread{0};
     std::atomic<bool> ready{false};
-    ucontext_t state;
-    unsigned char floating[512];
-    bool hasFloating;
-    unsigned long fsBase;
+    ucontext_t state{};
+    unsigned char floating[512]{};
+    bool hasFloating = false;
+    unsigned long fsBase = 0;
 };
 
 ThreadSlot threads[maxThreads];
