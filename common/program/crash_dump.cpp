@@ -52,7 +52,8 @@ CrashDumpCallBack::CrashDumpCallBack(std::string folder, std::string prefix, uns
                                      std::string keepLibrariesUnder, Linear retry)
     : folder_(std::move(folder)), prefix_(std::move(prefix)), keep_(keep),
       keepLibrariesUnder_(std::move(keepLibrariesUnder)), retry_(retry),
-      names_(maxNames * nameCapacity), found_(maxNames), dumpName_(prefix_.size() + 32, '\0') {
+      names_(new char[maxNames * nameCapacity]), found_(maxNames),
+      dumpName_(prefix_.size() + 32, '\0') {
     while (folder_.size() > 1 && folder_.back() == '/')
         folder_.pop_back();
 }
@@ -73,7 +74,7 @@ void CrashDumpCallBack::collect(const char* name, void* self) {
     const std::size_t length = std::strlen(name);
     if (callback.foundCount_ == maxNames || length >= nameCapacity)
         return;
-    char* slot = callback.names_.data() + callback.foundCount_ * nameCapacity;
+    char* slot = callback.names_.get() + callback.foundCount_ * nameCapacity;
     std::memcpy(slot, name, length + 1);
     callback.found_[callback.foundCount_++] = slot;
 }

@@ -95,10 +95,11 @@ class CrashDumpCallBack : public IExceptionCallBack {
     Linear retry_;
     const char* error_ = nullptr;
 
-    // Room for the names found in the folder, made before any crash.
+    // Room for the names found in the folder, made before any crash and left unwritten until
+    // then, so that its pages take no memory.
     static constexpr std::size_t nameCapacity = 256;
     static constexpr std::size_t maxNames = 1024;
-    std::vector<char> names_;
+    std::unique_ptr<char[]> names_;
     std::vector<const char*> found_;
     std::size_t foundCount_ = 0;
     std::vector<char> dumpName_;
