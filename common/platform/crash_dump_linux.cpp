@@ -566,11 +566,10 @@ void orderSegments() noexcept {
             last.flags |= next.flags;
             continue;
         }
-        if (used > 0 && next.address < last.address + last.size) {
-            // A copied piece (a link_map) inside memory already taken whole: the copy wins
-            // where they overlap only when nothing else covers it; keep the first.
+        // Pieces overlap only where a copied one (a link_map) lies in memory another piece
+        // already holds: the first one stays.
+        if (used > 0 && next.address < last.address + last.size)
             continue;
-        }
         segments[used++] = next;
     }
     segmentCount = used;
