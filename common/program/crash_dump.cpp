@@ -91,7 +91,8 @@ bool CrashDumpCallBack::removeOldDumps(int folder) noexcept {
     // The dumps first, in name order (the seconds make it the order of their making).
     const auto begin = found_.begin();
     const auto end = begin + static_cast<std::ptrdiff_t>(foundCount_);
-    const auto dumpsEnd = std::stable_partition(
+    // Neither partition nor sort allocates (a stable partition would), so both may run here.
+    const auto dumpsEnd = std::partition(
         begin, end, [this](const char* name) { return isDumpName(name); });
     std::sort(begin, dumpsEnd, [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
     const std::size_t dumps = static_cast<std::size_t>(dumpsEnd - begin);
