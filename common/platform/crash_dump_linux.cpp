@@ -107,6 +107,24 @@ bool writeAll(int file, const void* data, std::size_t size) noexcept {
     return true;
 }
 
+// Up to capacity bytes of the file from its start; how many were read.
+std::size_t readWholeFile(const char* path, char* to, std::size_t capacity) noexcept {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    std::size_t used = 0;
+    while (used < capacity) {
+        const ssize_t got = ::read(file, to + used, capacity - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(file);
+    return used;
+}
+
 std::size_t appendText(char* to, std::size_t at, std::size_t capacity, const char* text) noexcept {
     while (*text != '\0' && at + 1 < capacity)
         to[at++] = *text++;
@@ -493,15 +511,8 @@ char statBuffer[4096];
 
 void readArgumentsStart() noexcept {
     argumentsStart = 0;
-    const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return;
-    ssize_t got = 0;
-    do
-        got = ::read(file, statBuffer, sizeof statBuffer - 1);
-    while (got < 0 && errno == EINTR);
-    ::close(file);
-    if (got <= 0)
+    const std::size_t got = readWholeFile("/proc/self/stat", statBuffer, sizeof statBuffer - 1);
+    if (got == 0)
         return;
     statBuffer[got] = '\0';
     // The name in field 2 may hold blanks and parentheses; the fields after it do not.
@@ -708,23 +719,6 @@ void addNote(std::uint32_t type, const void* data, std::size_t size) noexcept {
     std::memcpy(at + sizeof header, owner, sizeof owner);
     std::memcpy(at + sizeof header + 8, data, size);
     notesUsed += total;
-}
-
-std::size_t readWholeFile(const char* path, char* to, std::size_t capacity) noexcept {
-    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return 0;
-    std::size_t used = 0;
-    while (used < capacity) {
-        const ssize_t got = ::read(file, to + used, capacity - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        used += static_cast<std::size_t>(got);
-    }
-    ::close(file);
-    return used;
 }
 
 void fillRegisters(elf_gregset_t& registers, const ucontext_t& state,

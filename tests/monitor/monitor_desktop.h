@@ -191,11 +191,7 @@ class MonitorDesktop : public ::testing::Test {
         return waitUntil(condition, timeoutMs, 50);
     }
     static std::size_t count(const std::string& text, const std::string& part) {
-        std::size_t found = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos;
-             at = text.find(part, at + part.size()))
-            ++found;
-        return found;
+        return occurrences(text, part);
     }
     static bool busNameTaken(const char* name) {
         return platform::startHidden({python, QUILLAR_TRAY_HOST, "has", name}, true) == 0;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "service_harness.h"
@@ -40,22 +38,12 @@ std::string crashRequest(const std::string& function) {
                          service::serviceVersion + "\"}");
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // gdb's backtrace of the dump, with the program beside it: the crashing thread's, or with
 // "thread apply all bt" every thread's.
 std::string backtraceOf(const fs::path& dump, const std::string& command = "bt") {
-    return run("gdb -batch -nx -iex 'set debuginfod enabled off' -ex '" + command + "' '" +
-               std::string(QUILLAR_SERVICE_PROGRAM) + "' '" + dump.string() + "'");
+    return commandOutput("gdb -batch -nx -iex 'set debuginfod enabled off' -ex '" + command +
+                         "' '" + std::string(QUILLAR_SERVICE_PROGRAM) + "' '" + dump.string() +
+                         "'");
 }
 
 std::set<std::string> filesIn(const fs::path& folder) {
@@ -72,11 +60,6 @@ std::vector<std::string> dumpsIn(const fs::path& folder) {
         if (std::regex_match(name, dumpName))
             dumps.push_back(name);
     return dumps;
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
 class CrashDumps : public ::testing::Test {
@@ -123,8 +106,8 @@ TEST_F(CrashDumps, EachCrashLeavesADumpWhoseBacktraceNamesTheAdaptersFunction) {
         EXPECT_EQ(crashWith(crash.function), -crash.signal) << harness_.log();
         const std::vector<std::string> dumps = dumpsIn(dumpFolder());
         ASSERT_EQ(dumps.size(), 1u);
-        EXPECT_EQ(modeOf(dumpFolder()), 0700u);
-        EXPECT_EQ(modeOf(dumpFolder() / dumps[0]), 0600u);
+        EXPECT_EQ(fileMode(dumpFolder()), 0700u);
+        EXPECT_EQ(fileMode(dumpFolder() / dumps[0]), 0600u);
 
         const std::string backtrace = backtraceOf(dumpFolder() / dumps[0]);
         EXPECT_NE(backtrace.find(crash.frame), std::string::npos) << backtrace;
@@ -224,7 +207,7 @@ TEST_F(CrashDumps, OnlyTheNewestThreeStayAndTheyOutliveTheNextStart) {
         return name.rfind(dumps[2] + ".", 0) == 0 && name.find("Crash.so") != std::string::npos;
     });
     ASSERT_NE(keptCopy, files.end()) << "no copy of the adapter beside the dump";
-    EXPECT_EQ(modeOf(dumpFolder() / *keptCopy), 0600u);
+    EXPECT_EQ(fileMode(dumpFolder() / *keptCopy), 0600u);
 
     // The next start, and its end: the session copy of the adapter is gone.
     platform::ChildProcess& next = harness_.start("1");

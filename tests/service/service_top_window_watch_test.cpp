@@ -3,36 +3,41 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/scope_guard.h"
 #include "log_capture.h"
 #include "platform/process.h"
+#include "test_environment.h"
 #include "top_window_watch.h"
 #include "x_desktop.h"
 
 namespace quillar::testing {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size()))
-        ++found;
-    return found;
-}
+// Each test: a desktop of its own (Xvfb with openbox) in a folder that goes with the test, and the
+// log lines the enforcement writes.
+class TopWindowWatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!desktop_.missing().empty())
+            GTEST_SKIP() << desktop_.missing();
+        ASSERT_TRUE(desktop_.ready()) << "Xvfb or openbox did not come up";
+    }
+
+    struct RemovedFolder {
+        std::filesystem::path path;
+        ~RemovedFolder() { std::filesystem::remove_all(path); }
+    };
+    const RemovedFolder folder_{makeUniqueTestFolder("quillar-window-watch")};
+    LogCapture log_;
+    XDesktop desktop_{folder_.path};
+};
 
 // The list grows once, keeps what it knew, and the next enforcement starts with the grown room.
-TEST(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
-    const std::filesystem::path folder = makeUniqueTestFolder("quillar-window-list");
-    const ScopeGuard removeFolder([&] { std::filesystem::remove_all(folder); });
-    LogCapture log;
-    XDesktop desktop(folder);
-    if (!desktop.missing().empty())
-        GTEST_SKIP() << desktop.missing();
-    ASSERT_TRUE(desktop.ready()) << "Xvfb or openbox did not come up";
+TEST_F(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     XClient client;
     ASSERT_TRUE(client);
 
@@ -45,7 +50,7 @@ TEST(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     ASSERT_EQ(service::topWindowListCapacity(), service::initialWindowListCapacity);
 
     service::startTopWindowWatch(platform::processId(), false);
-    EXPECT_EQ(occurrences(log.text(), "Resize WNDListSize to 512\n"), 1u) << log.text();
+    EXPECT_EQ(occurrences(log_.text(), "Resize WNDListSize to 512\n"), 1u) << log_.text();
     const Window late = client.open("Late window");
     EXPECT_TRUE(waitUntil([&] { return client.isAbove(late); }, 1500))
         << "a window after the growth was not kept on top";
@@ -54,27 +59,19 @@ TEST(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     // The 300 were known before the list grew; none of them was raised.
     for (const Window window : windows)
         ASSERT_FALSE(client.isAbove(window)) << "window " << window;
-    EXPECT_EQ(occurrences(log.text(), "Set UI top: "), 2u) << log.text();
-    EXPECT_EQ(occurrences(log.text(), "Set UI top: Late window\n"), 1u);
+    EXPECT_EQ(occurrences(log_.text(), "Set UI top: "), 2u) << log_.text();
+    EXPECT_EQ(occurrences(log_.text(), "Set UI top: Late window\n"), 1u);
 
     // 301 windows fit in the room the list kept: no growth this time.
     EXPECT_EQ(service::topWindowListCapacity(), 512u);
     service::startTopWindowWatch(platform::processId(), false);
     service::stopTopWindowWatch();
-    EXPECT_EQ(occurrences(log.text(), "Resize WNDListSize to "), 1u) << log.text();
+    EXPECT_EQ(occurrences(log_.text(), "Resize WNDListSize to "), 1u) << log_.text();
 }
 
 // Stop wakes the watcher in its pause instead of waiting for the next look, and the display
 // ending while the watcher uses it ends neither the program nor the watch's stop.
-TEST(TopWindowWatch, StopIsPromptAndADisplayThatEndsEndsNothing) {
-    const std::filesystem::path folder = makeUniqueTestFolder("quillar-window-watch");
-    const ScopeGuard removeFolder([&] { std::filesystem::remove_all(folder); });
-    LogCapture log;
-    XDesktop desktop(folder);
-    if (!desktop.missing().empty())
-        GTEST_SKIP() << desktop.missing();
-    ASSERT_TRUE(desktop.ready()) << "Xvfb or openbox did not come up";
-
+TEST_F(TopWindowWatch, StopIsPromptAndADisplayThatEndsEndsNothing) {
     const auto stopTakes = [] {
         const auto stopping = std::chrono::steady_clock::now();
         service::stopTopWindowWatch();
@@ -86,11 +83,11 @@ TEST(TopWindowWatch, StopIsPromptAndADisplayThatEndsEndsNothing) {
         << "stop waited for the watcher's pause to end";
 
     service::startTopWindowWatch(platform::processId(), true);
-    desktop.endServer();
+    desktop_.endServer();
     // Several looks at a display that is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LT(stopTakes(), std::chrono::milliseconds(200));
-    EXPECT_EQ(log.text().find("[Error]"), std::string::npos) << log.text();
+    EXPECT_EQ(log_.text().find("[Error]"), std::string::npos) << log_.text();
 }
 
 } // namespace

@@ -55,14 +55,6 @@ std::string resultOf(const HttpReply& reply) {
     return found == reply.values.end() ? "<none>" : found->second;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size()))
-        ++found;
-    return found;
-}
-
 class TopWindows : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,10 +1,12 @@
-// Environment variables a test sets and puts back afterwards, private folders, whole files, waits
-// for a condition, and moments of the local calendar: the set-up the platform, log, IPC, process,
+// Environment variables a test sets and puts back afterwards, private folders, whole files and
+// their permission bits, waits for a condition, counts of a text, a command's output, and moments
+// of the local calendar: the set-up the platform, log, IPC, process,
 // worker and monitor tests share.
 #pragma once
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace quillar::testing {
 
@@ -110,6 +114,34 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return true;
+}
+
+// The permission bits of the file or folder itself (a symbolic link is not followed); 0 when it
+// is missing.
+inline unsigned fileMode(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+// How often the part stands in the text, without overlaps.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
+// What the shell command writes to its standard output and error.
+inline std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 } // namespace quillar::testing

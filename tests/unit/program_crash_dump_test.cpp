@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +21,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@ namespace quillar::forensic {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileMode;
 using testing::makeUniqueTestFolder;
 using testing::readAll;
 using testing::writeAll;
@@ -185,11 +184,6 @@ TEST(CrashHandler, ACallbackThatCrashesOrHangsStillEndsTheProcess) {
     ::close(pipe[0]);
 }
 
-unsigned modeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
-}
-
 // A folder only its user may open, below root.
 fs::path privateFolder(const fs::path& root, const std::string& name) {
     const fs::path folder = root / name;
@@ -243,7 +237,7 @@ TEST(CrashDumpCallBack, ADumpOfTheSameSecondReplacesTheFileWithoutWritingThrough
     EXPECT_EQ(written.substr(0, 4), "\x7f"
                                     "ELF");
     EXPECT_EQ(written[16], 4) << "not a core file"; // e_type ET_CORE
-    EXPECT_EQ(modeOf(folder / dump.lastDump()), 0600u);
+    EXPECT_EQ(fileMode(folder / dump.lastDump()), 0600u);
     EXPECT_EQ(prefixOf(dump.lastDump()), "Test");
     fs::remove_all(root);
 }
@@ -271,17 +265,10 @@ TEST(CrashDumpCallBack, OtherThreadsAreInTheDumpAndGoOnAfterIt) {
     stop.store(true);
     worker.join();
 
-    std::string threads;
-    const std::string command =
+    const std::string threads = testing::commandOutput(
         "gdb -batch -nx -iex 'set debuginfod enabled off' -ex 'info threads' '" +
         fs::read_symlink("/proc/self/exe").string() + "' '" + (root / dump.lastDump()).string() +
-        "' 2>&1";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            threads.append(buffer, got);
-        ::pclose(pipe);
-    }
+        "'");
     EXPECT_NE(threads.find("* 1 "), std::string::npos) << threads;
     EXPECT_NE(threads.find("  2 "), std::string::npos) << threads;
     fs::remove_all(root);

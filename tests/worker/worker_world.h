@@ -107,11 +107,7 @@ class WorkerWorld : public ::testing::Test {
 
     static std::string readText(const std::filesystem::path& path) { return readAll(path); }
     static std::size_t count(const std::string& text, const std::string& part) {
-        std::size_t found = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos;
-             at = text.find(part, at + part.size()))
-            ++found;
-        return found;
+        return occurrences(text, part);
     }
 
   private:
