@@ -2,6 +2,7 @@
 # Installs every Debian package the project builds, tests and benchmarks with.
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
@@ -14,8 +15,10 @@ packages=(
   # real peers for the process-level tests
   dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 gnutls-bin
   libnss3-tools ca-certificates nodejs iproute2 util-linux procps curl openssl strace wrk
-  nginx-light xdotool python3-gi tint2 openbox gdb
+  nginx-light xdotool python3-gi tint2 openbox gdb firefox-esr
 )
+# npm comes with the machine's Node.js where that has it; Debian's own npm only otherwise.
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,12 +29,23 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "bootstrap: all ${#packages[@]} packages present"
-  exit 0
+else
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=()
-if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
-echo "bootstrap: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The browser driver of the page tests and benchmarks: puppeteer-core at the version its lock
+# file names, installed again only when the lock file changed.
+browser_tests=tests/browser
+stamp=$browser_tests/node_modules/.installed-lock
+if ! cmp -s "$browser_tests/package-lock.json" "$stamp"; then
+  echo "bootstrap: installing the browser driver (npm ci in $browser_tests)"
+  npm ci --prefix "$browser_tests" --no-audit --no-fund --loglevel=error
+  cp "$browser_tests/package-lock.json" "$stamp"
+else
+  echo "bootstrap: browser driver present"
+fi

@@ -123,7 +123,8 @@ class RootTrust : public ::testing::Test {
 // trusts the root any more; another product's root of a like name stays throughout.
 TEST_F(RootTrust, ImportTrustsTheServiceEverywhereAndRemovalTakesItBack) {
     if (!PageBrowser::available())
-        GTEST_SKIP() << "chromium, node or certutil is missing";
+        GTEST_SKIP() << "chromium, node with the browser driver (scripts/bootstrap.sh) or certutil "
+                        "is missing";
     harness_.start();
     ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success")) << harness_.log();
 
@@ -165,10 +166,14 @@ TEST_F(RootTrust, ImportTrustsTheServiceEverywhereAndRemovalTakesItBack) {
                                      serviceCertificate.string()})
                    .exitCode == 0;
     };
-    PageBrowser browser(harness_.folder());
+    PageBrowser browser(harness_.folder(), QUILLAR_PAGES);
     ASSERT_FALSE(browser.port().empty());
     const auto pageAnswers = [&](const std::string& name, const std::string& service) {
-        return browser.load(name, "echo.html?service=" + service, false);
+        PageLoad load;
+        load.name = name;
+        load.page = "echo.html?service=" + service;
+        load.until = "answers";
+        return browser.load(load);
     };
 
     for (int round = 0; round < 2; ++round) { // importing twice leaves one copy

@@ -1,5 +1,7 @@
-// Headless Chromium loading the test pages from a loopback web server, as a user's browser loads
-// a page that calls the service. Chromium reads the certificate database of $HOME.
+// Real browsers loading pages from a loopback web server, as a user's browser loads a page that
+// calls the service: Debian's Chromium and Firefox ESR, driven by tests/browser/drive.mjs
+// (puppeteer-core). Chromium reads the certificate database of $HOME, Firefox the profile it is
+// given.
 #pragma once
 
 #include <chrono>
@@ -15,25 +17,41 @@
 
 namespace quillar::testing {
 
+// One page load: which browser, which page, what the user allowed, what to press, what to read.
+struct PageLoad {
+    std::string browser = "chromium"; // or "firefox"
+    std::string name;                 // names the profile, the output and the screenshot
+    std::string page;                 // path and query below the served folder
+    std::string permission;           // the local-network permission: "", "granted", "denied"
+    bool publicPage = false;          // the browser counts the page's server as a public address
+    std::string click;                // a selector clicked once the page has loaded
+    std::string until = "fields";     // "fields": the demo page's fields; "answers": #answers
+    std::filesystem::path profile;    // empty: a new profile in the test's folder
+};
+
 class PageBrowser {
   public:
     static constexpr const char* chromium = "/usr/bin/chromium";
+    static constexpr const char* firefox = "/usr/bin/firefox-esr";
 
-    // Whether Chromium, node (which drives it) and certutil are installed.
-    static bool available() {
-        return std::filesystem::exists(chromium) &&
+    // Whether the browser, node with the driver's packages, and certutil are installed.
+    static bool available(const std::string& browser = "chromium") {
+        const std::filesystem::path driver(QUILLAR_BROWSER_DRIVER);
+        return std::filesystem::exists(browser == "firefox" ? firefox : chromium) &&
+               std::filesystem::exists(driver.parent_path() / "node_modules/puppeteer-core") &&
                platform::runShell("command -v node >/dev/null && command -v certutil "
                                   ">/dev/null") == 0;
     }
 
-    // Serves the pages from a web server on 127.0.0.1; its output and the browser's files go to
-    // the folder.
-    explicit PageBrowser(std::filesystem::path folder) : folder_(std::move(folder)) {
+    // Serves the folder from a web server on 127.0.0.1; its output and the browsers' files go to
+    // the test's folder.
+    PageBrowser(std::filesystem::path folder, std::filesystem::path served)
+        : folder_(std::move(folder)) {
         const std::filesystem::path serverOut = folder_ / "pages.out";
         server_ = platform::spawnHidden({"/bin/sh", "-c",
                                          "exec /usr/bin/python3 -u -m http.server 0 --bind "
                                          "127.0.0.1 --directory \"$0\" > \"$1\" 2>/dev/null",
-                                         QUILLAR_PAGES, serverOut.string()});
+                                         served.string(), serverOut.string()});
         if (!server_)
             throw std::runtime_error("the page server did not start");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -58,23 +76,43 @@ class PageBrowser {
 
     // The page server's port; empty when it did not start.
     const std::string& port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + port_; }
 
-    // Loads the page (a path with its query, below the pages folder) in a new profile, optionally
-    // after granting the local-network permission, and gives the page's answer lines as the
-    // browser showed them; the screenshot lands in /tmp.
-    std::string load(const std::string& name, const std::string& page, bool grant,
-                     const std::string& flags = "") const {
-        const std::filesystem::path profile = folder_ / ("profile-" + name);
-        const std::filesystem::path out = folder_ / ("browser-" + name + ".out");
-        const std::string shot = "/tmp/quillar-browser-" + name + ".png";
-        platform::runShell("node '" + std::string(QUILLAR_PAGES) + "/drive_chromium.js' " +
-                           chromium + " '" + profile.string() + "' 'http://127.0.0.1:" + port_ +
-                           "/" + page + "' '" + shot + "' " + (grant ? "1" : "0") + " " + flags +
-                           " > '" + out.string() + "' 2>&1");
+    // Loads the page and gives what it showed as "name: text" lines (or the #answers text), and
+    // "elapsedMs: <n>" from the click to the end; the screenshot lands in /tmp.
+    std::string load(const PageLoad& load) const {
+        const std::filesystem::path profile =
+            load.profile.empty() ? folder_ / ("profile-" + load.name) : load.profile;
+        const std::filesystem::path out = folder_ / ("browser-" + load.name + ".out");
+        std::string options =
+            "{\"browser\":" + quoted(load.browser) + ",\"profile\":" + quoted(profile.string()) +
+            ",\"url\":" + quoted(origin() + "/" + load.page) + ",\"until\":" + quoted(load.until) +
+            ",\"screenshot\":" + quoted("/tmp/quillar-browser-" + load.name + ".png");
+        if (!load.permission.empty())
+            options += ",\"permission\":" + quoted(load.permission);
+        if (load.publicPage)
+            options += ",\"publicPage\":" + quoted("127.0.0.1:" + port_);
+        if (!load.click.empty())
+            options += ",\"click\":" + quoted(load.click);
+        options += "}";
+        platform::runShell("node '" + std::string(QUILLAR_BROWSER_DRIVER) + "' '" + options +
+                           "' > '" + out.string() + "' 2>&1");
         return readAll(out);
     }
 
+    // The milliseconds the page's "elapsedMs" line gives; -1 without one.
+    static long elapsedMs(const std::string& shown) {
+        const std::size_t at = shown.find("elapsedMs: ");
+        return at == std::string::npos ? -1 : std::stol(shown.substr(at + 11));
+    }
+
   private:
+    // A JSON string of a text without quotes or backslashes (names, paths, selectors).
+    static std::string quoted(const std::string& text) {
+        if (text.find_first_of("\"\\'") != std::string::npos)
+            throw std::invalid_argument("a driver option holds a quote: " + text);
+        return "\"" + text + "\"";
+    }
     static std::string readAll(const std::filesystem::path& path) {
         std::ifstream stream(path);
         std::stringstream text;

@@ -1,0 +1,137 @@
+// The demo page: every button is one call of the client library, and every request and answer
+// is listed below the buttons (values of keys that look secret are masked, as the service's own
+// log masks them).
+import {connect, permissionState, QuillarError} from "../index.js";
+
+const component = {libDir: "QuillarDemo", comName: "QuillarDemo", minServerVersion: "1.0.0.0"};
+const channel = "demo-channel";
+
+let service = null;
+let session = null;
+
+const field = (name) => document.querySelector(`[data-field="${name}"]`);
+const show = (name, text) => { field(name).textContent = text; };
+
+const secretKey = /pin|password|passwd|pw|pass|otp|token|secret|privatekey/i;
+function masked(values) {
+  const shown = {};
+  for (const [key, value] of Object.entries(values ?? {}))
+    shown[key] = secretKey.test(key) ? `*** (${String(value).length} characters)` : value;
+  return JSON.stringify(shown);
+}
+
+function record(kind, text) {
+  const item = document.createElement("li");
+  item.className = kind;
+  item.textContent = text;
+  document.getElementById("exchanges").append(item);
+}
+
+// Runs one step: shows the request, the answer or the error, and keeps the buttons from being
+// pressed twice while it runs.
+async function step(title, request, action) {
+  record("request", `→ ${title} ${masked(request)}`);
+  const buttons = document.querySelectorAll("button");
+  buttons.forEach((button) => { button.disabled = true; });
+  show("status", `${title}…`);
+  try {
+    const answer = await action();
+    record("answer", `← ${masked(answer)}`);
+    show("status", `${title}: done`);
+    return answer;
+  } catch (error) {
+    const code = error instanceof QuillarError && error.code ? ` (${error.code})` : "";
+    record("failure", `← ${error.name}${code}: ${error.message}`);
+    show("error", `${error.name}${code}: ${error.message}`);
+    show("status", "failed");
+    throw error;
+  } finally {
+    buttons.forEach((button) => { button.disabled = false; });
+    refreshPermission();
+  }
+}
+
+async function refreshPermission() {
+  show("permission", await permissionState());
+}
+
+async function connectStep() {
+  if (service) return service;
+  let found = null;
+  await step("connect", {timeout: 5000}, async () => {
+    found = await connect({timeout: 5000});
+    return {origin: found.origin};
+  });
+  service = found;
+  show("address", service.origin);
+  return service;
+}
+
+async function openStep() {
+  await connectStep();
+  if (session) return session;
+  let opened = null;
+  await step("openSession", component, async () => {
+    opened = await service.openSession(component);
+    return {sessionId: opened.id, serverVersion: service.version};
+  });
+  session = opened;
+  show("session", session.id);
+  show("version", service.version ?? "-");
+  return session;
+}
+
+async function echoStep() {
+  await openStep();
+  const request = {Data: document.getElementById("echo-text").value};
+  const answer = await step("call DemoEcho", request, () => session.call("DemoEcho", request));
+  show("echo", answer.result);
+}
+
+async function valueStep() {
+  await openStep();
+  const value = document.getElementById("value-text").value;
+  const options = {domains: [location.hostname, "a.example"], timeoutMinutes: 0};
+  await step("setValue", {channel, value, ...options}, async () => {
+    await session.setValue(channel, value, options);
+    return {};
+  });
+  const text = await step("getValue", {channel}, async () => ({result: await session.getValue(channel)}));
+  show("value", text.result);
+}
+
+async function closeStep() {
+  if (!session) return;
+  await step("close", {sessionId: session.id}, async () => {
+    await session.close();
+    return {};
+  });
+  session = null;
+  show("session", "closed");
+}
+
+async function runAll() {
+  show("error", "-");
+  await echoStep();
+  await valueStep();
+  await closeStep();
+  show("status", "done");
+}
+
+// A failed step has shown its error already; the buttons only start steps.
+const button = (id, action) =>
+  document.getElementById(id).addEventListener("click", () => action().catch(() => {}));
+
+button("connect", connectStep);
+button("open", openStep);
+button("echo", echoStep);
+button("store", valueStep);
+button("close", closeStep);
+button("run-all", runAll);
+// Asking happens on a click: browsers show their local-network question for a user's gesture.
+button("ask", async () => {
+  service = null;
+  await connectStep();
+});
+
+refreshPermission();

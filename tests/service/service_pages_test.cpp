@@ -1,0 +1,138 @@
+// Pages call the service through the client library, in real browsers: the demo page, served
+// from a loopback web server, runs its steps in Chromium and Firefox ESR against the real
+// service, whose root the worker's -importRootCACert put into the browsers' stores of a private
+// HOME. A page counted as public needs the user's local-network permission; a stopped service is
+// reported as unreachable within the connect time-out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "page_browser.h"
+#include "platform/process.h"
+#include "service_harness.h"
+#include "version.h"
+
+namespace quillar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// connect()'s time-out on the demo page, and what a browser may add to it around the page.
+constexpr long connectTimeoutMs = 5000;
+constexpr long slackMs = 1500;
+
+class Pages : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (!PageBrowser::available(GetParam()))
+            GTEST_SKIP() << GetParam()
+                         << ", node with the browser driver (scripts/bootstrap.sh) or certutil "
+                            "is missing";
+        // A Firefox profile of the user's, listed as Firefox lists it: the worker finds it there.
+        const fs::path firefox = home() / ".mozilla/firefox";
+        fs::create_directories(firefoxProfile());
+        std::ofstream(firefox / "profiles.ini") << "[Profile0]\nName=default\nIsRelative=1\n"
+                                                   "Path=quillar.default\nDefault=1\n";
+        const platform::ProgramOutput import =
+            platform::runAndRead({QUILLAR_WORKER_PROGRAM, "-importRootCACert"});
+        ASSERT_EQ(import.exitCode, 0) << import.output;
+        ASSERT_NE(import.output.find(firefoxProfile().string() + ": added"), std::string::npos)
+            << import.output;
+        browser_ = std::make_unique<PageBrowser>(harness_.folder(), QUILLAR_CLIENT_JS);
+        ASSERT_FALSE(browser_->port().empty()) << "the page server did not start";
+    }
+    void TearDown() override {
+        // The import also reached the machine's store when the test runs as root.
+        if (::access("/usr/local/share/ca-certificates", W_OK) == 0)
+            platform::runAndRead({QUILLAR_WORKER_PROGRAM, "-removeRootCACert"});
+    }
+
+    fs::path home() const { return harness_.folder() / "home"; }
+    fs::path firefoxProfile() const { return home() / ".mozilla/firefox/quillar.default"; }
+
+    void startService() {
+        harness_.start();
+        ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success"))
+            << harness_.log();
+    }
+
+    // The demo page's "Run all" in the browser of the test; the shown fields and requests.
+    std::string runDemo(const std::string& name, const std::string& permission = "",
+                        bool publicPage = false) const {
+        PageLoad load;
+        load.browser = GetParam();
+        load.name = GetParam() + "-" + name;
+        load.page = "demo/index.html";
+        load.permission = permission;
+        load.publicPage = publicPage;
+        load.click = "#run-all";
+        if (GetParam() == "firefox")
+            load.profile = firefoxProfile();
+        return browser_->load(load);
+    }
+
+    void expectRoundTrip(const std::string& shown) const {
+        for (const std::string& line :
+             {std::string("status: done"), std::string("address: https://127.0.0.1:56722"),
+              std::string("version: ") + service::serviceVersion,
+              std::string("echo: Hello + / = ?& from the demo"),
+              std::string("value: kept for a.example"), std::string("session: closed"),
+              std::string("error: -")})
+            EXPECT_NE(shown.find(line + "\n"), std::string::npos) << line << "\n" << shown;
+        // Every step's request and answer is listed, the answers decoded.
+        EXPECT_NE(shown.find("exchange: → call DemoEcho {\"Data\":\"Hello + / = ?& from the "
+                             "demo\"}\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("exchange: ← {\"result\":\"Hello + / = ?& from the demo\"}\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(harness_.log().find("Origin: " + browser_->origin()), std::string::npos)
+            << "the service saw the page's origin";
+    }
+
+    ServiceHarness harness_;
+    std::unique_ptr<PageBrowser> browser_;
+};
+
+TEST_P(Pages, LoopbackPageRunsTheDemo) {
+    startService();
+    expectRoundTrip(runDemo("loopback"));
+}
+
+// The page server counts as a public address: the page reaches the service only with the user's
+// local-network permission, and a refusal is told apart from a stopped service.
+TEST_P(Pages, PublicPageNeedsTheLocalNetworkPermission) {
+    startService();
+    const std::string refused = runDemo("public-denied", "denied", true);
+    EXPECT_NE(refused.find("status: failed\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("error: PermissionDeniedError: "), std::string::npos) << refused;
+    EXPECT_NE(refused.find("permission: denied\n"), std::string::npos) << refused;
+    EXPECT_LT(PageBrowser::elapsedMs(refused), connectTimeoutMs + slackMs) << refused;
+
+    const std::string granted = runDemo("public-granted", "granted", true);
+    expectRoundTrip(granted);
+    EXPECT_NE(granted.find("permission: granted\n"), std::string::npos) << granted;
+}
+
+TEST_P(Pages, StoppedServiceIsUnreachableWithinTheTimeOut) {
+    const std::string shown = runDemo("stopped");
+    EXPECT_NE(shown.find("status: failed\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("error: ServiceUnreachableError: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("-importRootCACert"), std::string::npos) << "names a likely cause";
+    const long elapsed = PageBrowser::elapsedMs(shown);
+    EXPECT_GE(elapsed, 0) << shown;
+    EXPECT_LT(elapsed, connectTimeoutMs + slackMs) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, Pages, ::testing::Values("chromium", "firefox"),
+                         [](const ::testing::TestParamInfo<std::string>& browser) {
+                             return browser.param;
+                         });
+
+} // namespace
+} // namespace quillar::testing
