@@ -14,3 +14,5 @@ done
 bench/service/run.sh build/bench
 # The idle monitor's CPU and memory beside a bare Qt tray program, on Xvfb.
 bench/monitor/run.sh build/bench
+# The page client library's round trips and first connect in Chromium.
+bench/browser/run.sh build/bench

@@ -33,19 +33,21 @@ cleanup() {
 trap cleanup EXIT
 
 for name in home run data state share config; do mkdir -p "$work/$name"; chmod 700 "$work/$name"; done
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run QUILLAR_DATA_DIR=$work/data \
-       XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/share XDG_CONFIG_HOME=$work/config
+export XDG_DATA_HOME=$work/share HOME=$work/home XDG_RUNTIME_DIR=$work/run QUILLAR_DATA_DIR=$work/data \
+       XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config
 "$bin/KORVENTAQuillarWorker" -installCert >/dev/null
 "$bin/KORVENTAQuillarWorker" -importRootCACert >/dev/null
 
-"$bin/KORVENTAQuillar" >/dev/null 2>&1 &
+"$bin/KORVENTAQuillar" >"$work/service.out" 2>&1 &
 service=$!
 /usr/bin/python3 -m http.server 8000 --bind 127.0.0.1 --directory "$root" >/dev/null 2>&1 &
 pages=$!
+probe="Parameter=$(printf '%s' '{"SessionId":"","FunctionName":"Echo"}' | base64 -w0 | sed 's/=/%3D/g')"
 for _ in $(seq 100); do
   if curl -s -o /dev/null --cacert "$QUILLAR_DATA_DIR/root.crt" -H 'Origin: http://127.0.0.1' \
-       --data 'Parameter=' https://127.0.0.1:56722/ &&
-     curl -s -o /dev/null http://127.0.0.1:8000/; then break; fi
+       --data "$probe" https://127.0.0.1:56722/ && curl -s -o /dev/null http://127.0.0.1:8000/; then
+    break
+  fi
   sleep 0.1
 done
-node "$here/run.mjs" http://127.0.0.1:8000 "$work"
+node "$here/run.mjs" http://127.0.0.1:8000 "$work" || { echo "the service said:"; tail -n 20 "$work/service.out"; exit 1; }

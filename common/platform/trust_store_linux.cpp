@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -301,11 +302,15 @@ struct UserDatabase {
     bool listedButMissing = false; // a browser profile whose folder is gone
 };
 
-// Chromium's database: the classic one when it exists, else the newer place (made on import).
+// Chromium's database: the classic one when it exists, else the newer place below the user's
+// data folder ($XDG_DATA_HOME when it is an absolute path, as Chromium reads it; made on import).
 // On removal every place that exists is searched, since the root may have gone to either.
 std::vector<UserDatabase> chromiumDatabases(const std::string& home, bool forAdding) {
     const std::string classic = home + "/.pki/nssdb";
-    const std::string newer = home + "/.local/share/pki/nssdb";
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const std::string newer = (dataHome != nullptr && dataHome[0] == '/' ? std::string(dataHome)
+                                                                         : home + "/.local/share") +
+                              "/pki/nssdb";
     std::vector<UserDatabase> databases;
     if (forAdding) {
         databases.push_back({isFolder(classic) ? classic : newer});

@@ -5,6 +5,7 @@
 // reported as unreachable within the connect time-out.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +33,9 @@ class Pages : public ::testing::TestWithParam<std::string> {
             GTEST_SKIP() << GetParam()
                          << ", node with the browser driver (scripts/bootstrap.sh) or certutil "
                             "is missing";
+        // The user's data folder in a place of its own: Chromium's database is below it, and the
+        // worker must put the root where Chromium reads it.
+        setenv("XDG_DATA_HOME", (harness_.folder() / "share").c_str(), 1);
         // A Firefox profile of the user's, listed as Firefox lists it: the worker finds it there.
         const fs::path firefox = home() / ".mozilla/firefox";
         fs::create_directories(firefoxProfile());
@@ -40,12 +44,14 @@ class Pages : public ::testing::TestWithParam<std::string> {
         const platform::ProgramOutput import =
             platform::runAndRead({QUILLAR_WORKER_PROGRAM, "-importRootCACert"});
         ASSERT_EQ(import.exitCode, 0) << import.output;
-        ASSERT_NE(import.output.find(firefoxProfile().string() + ": added"), std::string::npos)
-            << import.output;
+        for (const fs::path& database : {harness_.folder() / "share/pki/nssdb", firefoxProfile()})
+            ASSERT_NE(import.output.find(database.string() + ": added"), std::string::npos)
+                << import.output;
         browser_ = std::make_unique<PageBrowser>(harness_.folder(), QUILLAR_CLIENT_JS);
         ASSERT_FALSE(browser_->port().empty()) << "the page server did not start";
     }
     void TearDown() override {
+        unsetenv("XDG_DATA_HOME");
         // The import also reached the machine's store when the test runs as root.
         if (::access("/usr/local/share/ca-certificates", W_OK) == 0)
             platform::runAndRead({QUILLAR_WORKER_PROGRAM, "-removeRootCACert"});

@@ -3,6 +3,7 @@
 // without a certificate error, and after the removal nothing trusts it any more.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -73,6 +74,8 @@ class RootTrust : public ::testing::Test {
     void SetUp() override {
         if (::access(certutil, X_OK) != 0)
             GTEST_SKIP() << "certutil is missing";
+        // Chromium's newer database is below ~/.local/share unless the user's data folder is set.
+        unsetenv("XDG_DATA_HOME");
         rootPem_ = withoutBlanks(readAll(harness_.rootCertificate()));
     }
     void TearDown() override {
