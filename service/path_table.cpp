@@ -11,6 +11,7 @@ namespace {
 // Build-time data: the components this delivery may load.
 constexpr PathRow shippedRows[] = {
     {"7E3A1C5B9D2F4E60A8B1C3D5E7F90214", "QuillarDemo", "QuillarDemo"},
+    {"3C9E51A7D20B4F8E96A1C4D7B3E58F21", "QuillarSign", "QuillarSign"},
 #ifdef QUILLAR_TEST_ADAPTERS
     // The adapters of the test build, one per way an adapter can fail, and one that opens
     // windows during its call.

@@ -27,6 +27,21 @@ export const resultCodes = Object.freeze({
   61902: "adapterNotLoaded",
   61904: "notLocalHost",
   61906: "noEntryPoint",
+  61301: "originNotApproved",
+  61302: "noSuchCertificate",
+  61303: "pinCancelled",
+  61304: "wrongPin",
+  61305: "wrongPinFewTriesLeft",
+  61306: "wrongPinFinalTry",
+  61307: "pinLocked",
+  61308: "tokenRemoved",
+  61309: "algorithmNotSupported",
+  61310: "malformedInput",
+  61311: "requestTooLarge",
+  61312: "consentListUnusable",
+  61313: "dialogFailed",
+  61314: "tokenError",
+  61315: "unknownFunction",
 });
 
 const UNREACHABLE_CAUSES = Object.freeze([

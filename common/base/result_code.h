@@ -41,6 +41,39 @@ struct ResultCode {
         notLocalHost = 61904,
         // The adapter library exports neither entry point.
         noEntryPoint = 61906,
+
+        // The signing adapter's answers (QuillarSign, docs/signing.md).
+        // The user did not approve the page's origin (denied, or closed the question).
+        originNotApproved = 61301,
+        // No certificate with a key on a present token has that id.
+        noSuchCertificate = 61302,
+        // The user cancelled the PIN dialog, or it timed out.
+        pinCancelled = 61303,
+        // The token refused the PIN.
+        wrongPin = 61304,
+        // The token refused the PIN and has few tries left.
+        wrongPinFewTriesLeft = 61305,
+        // The token refused the PIN; the next wrong one locks it.
+        wrongPinFinalTry = 61306,
+        // The token's PIN is locked.
+        pinLocked = 61307,
+        // The token was removed (or is not inserted).
+        tokenRemoved = 61308,
+        // The key cannot sign that way (padding, hash or mechanism not supported).
+        algorithmNotSupported = 61309,
+        // A parameter is missing or malformed: bad Base64, a hash whose length does not fit its
+        // algorithm, an unknown algorithm name.
+        malformedInput = 61310,
+        // More hashes in one batch, or more data, than one request may sign.
+        requestTooLarge = 61311,
+        // The list of approved origins cannot be read (not a plain file, too large, broken).
+        consentListUnusable = 61312,
+        // The dialog program could not ask the user (missing, failed, or answered garbage).
+        dialogFailed = 61313,
+        // The token or its module failed in another way.
+        tokenError = 61314,
+        // The adapter has no function of that name.
+        unknownFunction = 61315,
     };
 };
 

@@ -1,0 +1,75 @@
+// The signing adapter: a page lists the certificates on the user's tokens and signs hashes or
+// data with them, after the user approved the page's origin and gave the token's PIN.
+//   "GetCertificates"                                   → JSON array of certificates
+//   "SignHash" CertificateId, Hash, HashAlgorithm, Padding → Base64 signatures, "," between
+//   "SignData" CertificateId, Data, HashAlgorithm, Detached → Base64 CMS SignedData
+// Failures answer a result code (docs/signing.md). Signatures and hashes are never logged: the
+// answer of a signing call is marked for the service's log as hidden.
+#include <exception>
+#include <string>
+
+#include <quillar/adapter.h>
+
+#include "adapter_map.h"
+#include "base/result_code.h"
+#include "signer.h"
+
+namespace {
+
+using quillar::adapters::mapValue;
+using quillar::adapters::sameName;
+using quillar::adapters::setMapValue;
+using quillar::sign::SignRequest;
+
+quillar::sign::Signer signer;
+std::string answer;
+
+const char* reply(std::string text) {
+    answer = std::move(text);
+    return answer.c_str();
+}
+
+SignRequest requestOf(const JsonMap* request) {
+    SignRequest parts;
+    parts.certificateId = mapValue(request, "CertificateId");
+    parts.hashes = mapValue(request, "Hash");
+    parts.data = mapValue(request, "Data");
+    parts.hashAlgorithm = mapValue(request, "HashAlgorithm");
+    parts.padding = mapValue(request, "Padding");
+    parts.detached = mapValue(request, "Detached");
+    return parts;
+}
+
+const char* call(JsonMap* request, const char* functionName) {
+    if (sameName(functionName, QUILLAR_FUNCTION_UNLOCK)) {
+        signer.unlock(mapValue(request, QUILLAR_KEY_URL));
+        return "0";
+    }
+    if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION))
+        return "1.0.0.0";
+    if (sameName(functionName, QUILLAR_FUNCTION_RELEASE)) {
+        signer.release();
+        return "0";
+    }
+    if (sameName(functionName, "GetCertificates"))
+        return reply(signer.getCertificates());
+    const bool hash = sameName(functionName, "SignHash");
+    if (hash || sameName(functionName, "SignData")) {
+        setMapValue(request, "hide_result", "true");
+        return reply(hash ? signer.signHash(requestOf(request))
+                          : signer.signData(requestOf(request)));
+    }
+    return reply(std::to_string(quillar::ResultCode::unknownFunction));
+}
+
+} // namespace
+
+extern "C" QUILLAR_ADAPTER_EXPORT const char* callJsonMapMethod(JsonMap* request,
+                                                                const char* functionName) {
+    // Nothing may escape into the service: an exception here is a token error for the page.
+    try {
+        return call(request, functionName);
+    } catch (const std::exception&) {
+        return reply(std::to_string(quillar::ResultCode::tokenError));
+    }
+}

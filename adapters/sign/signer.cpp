@@ -1,0 +1,641 @@
+#include "signer.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <gnutls/x509.h>
+
+#include "base/result_code.h"
+#include "certificate_info.h"
+#include "cms.h"
+#include "consent.h"
+#include "pinentry.h"
+
+namespace quillar::sign {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string codeText(int code) {
+    return std::to_string(code);
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::optional<Bytes> fromHex(std::string_view text) {
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 512)
+        return std::nullopt;
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    Bytes bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    }
+    return bytes;
+}
+
+// A certificate's id: the token's serial number and the object's CKA_ID, both in hexadecimal,
+// so that it names the same certificate across calls and restarts.
+std::string certificateId(const std::string& serial, std::span<const unsigned char> objectId) {
+    return hex({reinterpret_cast<const unsigned char*>(serial.data()), serial.size()}) + ":" +
+           hex(objectId);
+}
+
+struct IdParts {
+    std::string serial;
+    Bytes objectId;
+};
+
+std::optional<IdParts> parseCertificateId(std::string_view id) {
+    const std::size_t colon = id.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    const auto serial = fromHex(id.substr(0, colon));
+    auto objectId = fromHex(id.substr(colon + 1));
+    if (!serial || !objectId)
+        return std::nullopt;
+    return IdParts{std::string(serial->begin(), serial->end()), std::move(*objectId)};
+}
+
+bool sameAsciiNoCase(std::string_view left, std::string_view right) {
+    if (left.size() != right.size())
+        return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+        if (lower(left[i]) != lower(right[i]))
+            return false;
+    }
+    return true;
+}
+
+std::filesystem::path dataFolder() {
+    if (const char* data = std::getenv("QUILLAR_DATA_DIR"); data != nullptr && *data != '\0')
+        return data;
+    if (const char* dataHome = std::getenv("XDG_DATA_HOME");
+        dataHome != nullptr && *dataHome == '/')
+        return std::filesystem::path(dataHome) / "KORVENTAQuillar";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "") / ".local/share/KORVENTAQuillar";
+}
+
+constexpr const char* consentFileName = "SignApprovedOrigins.txt";
+
+bool removedToken(ck_rv_t rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_SLOT_ID_INVALID || rv == CKR_TOKEN_NOT_RECOGNIZED ||
+           rv == CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+int signingFailure(ck_rv_t rv) {
+    if (removedToken(rv))
+        return ResultCode::tokenRemoved;
+    switch (rv) {
+    case CKR_MECHANISM_INVALID:
+    case CKR_MECHANISM_PARAM_INVALID:
+    case CKR_KEY_TYPE_INCONSISTENT:
+    case CKR_KEY_FUNCTION_NOT_PERMITTED:
+    case CKR_KEY_SIZE_RANGE:
+    case CKR_DATA_LEN_RANGE:
+        return ResultCode::algorithmNotSupported;
+    case CKR_PIN_INCORRECT:
+        return ResultCode::wrongPin;
+    case CKR_PIN_LOCKED:
+        return ResultCode::pinLocked;
+    case CKR_FUNCTION_CANCELED:
+        return ResultCode::pinCancelled;
+    default:
+        return ResultCode::tokenError;
+    }
+}
+
+int wrongPinCode(ck_flags_t flags) {
+    if (flags & CKF_USER_PIN_LOCKED)
+        return ResultCode::pinLocked;
+    if (flags & CKF_USER_PIN_FINAL_TRY)
+        return ResultCode::wrongPinFinalTry;
+    if (flags & CKF_USER_PIN_COUNT_LOW)
+        return ResultCode::wrongPinFewTriesLeft;
+    return ResultCode::wrongPin;
+}
+
+bool loggedInState(ck_state_t state) {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+struct CertificateDeleter {
+    void operator()(gnutls_x509_crt_t certificate) const { gnutls_x509_crt_deinit(certificate); }
+};
+using CertificatePtr =
+    std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CertificateDeleter>;
+
+CertificatePtr importCertificate(std::span<const unsigned char> der) {
+    gnutls_x509_crt_t certificate = nullptr;
+    if (gnutls_x509_crt_init(&certificate) != GNUTLS_E_SUCCESS)
+        return nullptr;
+    CertificatePtr owner(certificate);
+    const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                               static_cast<unsigned>(der.size())};
+    if (gnutls_x509_crt_import(certificate, &datum, GNUTLS_X509_FMT_DER) != GNUTLS_E_SUCCESS)
+        return nullptr;
+    return owner;
+}
+
+// The certificates on the token that issued the signer's, up to its root, in chain order.
+std::vector<Bytes> issuerChain(std::span<const unsigned char> signer, std::vector<Bytes> onToken) {
+    std::vector<Bytes> chain;
+    CertificatePtr current = importCertificate(signer);
+    for (int depth = 0; current && depth < 8; ++depth) {
+        if (gnutls_x509_crt_check_issuer(current.get(), current.get()) != 0)
+            break; // self-signed: the chain is complete
+        bool found = false;
+        for (Bytes& candidate : onToken) {
+            CertificatePtr issuer = candidate.empty() ? nullptr : importCertificate(candidate);
+            if (issuer && gnutls_x509_crt_check_issuer(current.get(), issuer.get()) != 0) {
+                chain.push_back(std::move(candidate));
+                candidate.clear();
+                current = std::move(issuer);
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            break;
+    }
+    return chain;
+}
+
+} // namespace
+
+Signer::Signer() = default;
+
+Signer::~Signer() {
+    release();
+}
+
+void Signer::unlock(std::string origin) {
+    std::lock_guard lock(mutex_);
+    origin_ = std::move(origin);
+    approvedForSession_ = false;
+}
+
+Modules& Signer::modules() {
+    if (!modules_)
+        modules_ = std::make_unique<Modules>();
+    return *modules_;
+}
+
+int Signer::requireConsent() {
+    if (approvedForSession_)
+        return ResultCode::success;
+    if (origin_.empty())
+        return ResultCode::originNotApproved;
+    ConsentList list(dataFolder() / consentFileName);
+    const ConsentLookup known = list.lookup(origin_);
+    if (known.state == ConsentState::unusable)
+        return ResultCode::consentListUnusable;
+    if (known.state == ConsentState::approved) {
+        approvedForSession_ = true;
+        return ResultCode::success;
+    }
+    const ConsentAnswer answer = askConsent(origin_);
+    if (answer.outcome == DialogOutcome::failed)
+        return ResultCode::dialogFailed;
+    if (answer.outcome != DialogOutcome::accepted || answer.choice == ConsentChoice::deny)
+        return ResultCode::originNotApproved;
+    if (answer.choice == ConsentChoice::always) {
+        // The list may fail to take it; the user's "allow" still holds for this session.
+        std::string problem;
+        list.add(origin_, problem);
+    }
+    approvedForSession_ = true;
+    return ResultCode::success;
+}
+
+std::string Signer::getCertificates() {
+    std::lock_guard lock(mutex_);
+    if (const int code = requireConsent(); code != ResultCode::success)
+        return codeText(code);
+    std::string answer = "[";
+    for (const Token& token : presentTokens(modules())) {
+        std::optional<TokenSession> own;
+        const TokenSession* session = nullptr;
+        if (auto login = logins_.find(token.serial);
+            login != logins_.end() && login->second.token.module == token.module)
+            session = &login->second.session;
+        else {
+            ck_rv_t rv = CKR_OK;
+            own = TokenSession::open(token, rv);
+            if (!own)
+                continue;
+            session = &*own;
+        }
+        for (const KeyCertificate& found : certificatesWithKeys(*session)) {
+            std::string problem;
+            const auto facts = describeCertificate(found.der, problem);
+            if (!facts)
+                continue;
+            if (answer.size() > 1)
+                answer += ",";
+            answer += certificateJson(*facts, certificateId(token.serial, found.objectId),
+                                      token.label, found.der);
+        }
+    }
+    return answer + "]";
+}
+
+void Signer::forgetLogin(const std::string& serial) {
+    logins_.erase(serial);
+}
+
+int Signer::findKey(std::string_view id, Key& key) {
+    const auto parts = parseCertificateId(id);
+    if (!parts)
+        return ResultCode::malformedInput;
+    auto login = logins_.find(parts->serial);
+    if (login == logins_.end()) {
+        const std::vector<Token> tokens = presentTokens(modules());
+        const Token* token = nullptr;
+        for (const Token& present : tokens)
+            if (present.serial == parts->serial) {
+                token = &present;
+                break;
+            }
+        if (token == nullptr)
+            return ResultCode::tokenRemoved;
+        ck_rv_t rv = CKR_OK;
+        auto session = TokenSession::open(*token, rv);
+        if (!session)
+            return signingFailure(rv);
+        login =
+            logins_.emplace(parts->serial, Login{*token, std::move(*session), Clock::now()}).first;
+    }
+    const TokenSession& session = login->second.session;
+    const auto certificate = objectWithId(session, CKO_CERTIFICATE, parts->objectId);
+    std::optional<Bytes> der =
+        certificate ? attributeBytes(session, *certificate, CKA_VALUE) : std::nullopt;
+    if (!der || der->empty()) {
+        // A session that went with its token is found out here; the next call starts afresh.
+        ck_state_t state = 0;
+        const ck_rv_t rv = session.state(state);
+        forgetLogin(parts->serial);
+        return removedToken(rv) ? ResultCode::tokenRemoved : ResultCode::noSuchCertificate;
+    }
+    std::string problem;
+    const auto facts = describeCertificate(*der, problem);
+    key.login = &login->second;
+    key.certificate = std::move(*der);
+    key.subject = facts ? facts->subject : "";
+    return ResultCode::success;
+}
+
+int Signer::askPin(const Login& login, const std::string& subject, ck_flags_t flags,
+                   SecurePin& pin) {
+    PinDialog dialog;
+    dialog.title = "KORVENTAQuillar";
+    dialog.description = origin_ +
+                         " asks to sign with your certificate.\n\nCertificate: " + subject +
+                         "\nToken: " + login.token.label;
+    if (flags & CKF_USER_PIN_FINAL_TRY)
+        dialog.description += "\n\nThis is the last try: a wrong PIN locks the token.";
+    else if (flags & CKF_USER_PIN_COUNT_LOW)
+        dialog.description += "\n\nOnly a few PIN tries are left on this token.";
+    dialog.prompt = "PIN:";
+    PinAnswer answer = sign::askPin(dialog);
+    if (answer.outcome == DialogOutcome::failed)
+        return ResultCode::dialogFailed;
+    if (answer.outcome != DialogOutcome::accepted)
+        return ResultCode::pinCancelled;
+    pin = std::move(answer.pin);
+    return ResultCode::success;
+}
+
+int Signer::logIn(Login& login, const std::string& subject) {
+    const auto flags = currentFlags(login.token);
+    if (!flags)
+        return ResultCode::tokenRemoved;
+    if (!(*flags & CKF_LOGIN_REQUIRED)) {
+        login.pinGiven = true;
+        return ResultCode::success;
+    }
+    ck_state_t state = 0;
+    if (const ck_rv_t rv = login.session.state(state); rv != CKR_OK)
+        return signingFailure(rv);
+    const bool loggedIn = loggedInState(state);
+    if (login.pinGiven && loggedIn)
+        return ResultCode::success;
+    login.pinGiven = false;
+    if (*flags & CKF_USER_PIN_LOCKED)
+        return ResultCode::pinLocked;
+    ck_function_list* module = login.session.module();
+    SecurePin pin;
+    const bool pinPad = (*flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (!pinPad)
+        if (const int code = askPin(login, subject, *flags, pin); code != ResultCode::success)
+            return code;
+    // The token may be logged in for another page: that login proves nothing of this one, so
+    // this page's PIN is checked anew (the other page is asked again if this one is wrong).
+    if (loggedIn)
+        module->C_Logout(login.session.handle());
+    const ck_rv_t rv =
+        pinPad ? module->C_Login(login.session.handle(), CKU_USER, nullptr, 0)
+               : module->C_Login(login.session.handle(), CKU_USER,
+                                 reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
+                                 pin.size());
+    pin.wipe();
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
+        const auto after = currentFlags(login.token);
+        return wrongPinCode(after.value_or(0));
+    }
+    if (rv != CKR_OK)
+        return signingFailure(rv);
+    login.pinGiven = true;
+    login.lastSignature = Clock::now();
+    return ResultCode::success;
+}
+
+int Signer::signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
+                       std::span<const unsigned char> digest, const SecurePin* contextPin,
+                       Bytes& signature) {
+    ck_function_list* module = key.login->session.module();
+    const ck_session_handle_t session = key.login->session.handle();
+    ck_mechanism mechanism{CKM_ECDSA, nullptr, 0};
+    ck_rsa_pkcs_pss_params pssParameters{};
+    Bytes input(digest.begin(), digest.end());
+    if (key.keyType == CKK_RSA) {
+        if (pss) {
+            static constexpr ck_mechanism_type_t hashes[] = {CKM_SHA256, CKM_SHA384, CKM_SHA512};
+            static constexpr ck_rsa_pkcs_mgf_type_t masks[] = {CKG_MGF1_SHA256, CKG_MGF1_SHA384,
+                                                               CKG_MGF1_SHA512};
+            const auto index = static_cast<std::size_t>(algorithm);
+            pssParameters = {hashes[index], masks[index], digest.size()};
+            mechanism = {CKM_RSA_PKCS_PSS, &pssParameters, sizeof pssParameters};
+        } else {
+            mechanism = {CKM_RSA_PKCS, nullptr, 0};
+            input = digestInfo(algorithm, digest);
+        }
+    } else if (key.keyType != CKK_EC || pss) {
+        return ResultCode::algorithmNotSupported;
+    }
+    ck_rv_t rv = module->C_SignInit(session, &mechanism, key.handle);
+    if (rv != CKR_OK)
+        return signingFailure(rv);
+    signature.assign(1024, 0);
+    if (key.alwaysAuthenticate) {
+        rv = contextPin != nullptr ? module->C_Login(session, CKU_CONTEXT_SPECIFIC,
+                                                     reinterpret_cast<unsigned char*>(
+                                                         const_cast<char*>(contextPin->data())),
+                                                     contextPin->size())
+                                   : module->C_Login(session, CKU_CONTEXT_SPECIFIC, nullptr, 0);
+        if (rv != CKR_OK) {
+            // Ends the operation the failed login left open.
+            unsigned long length = signature.size();
+            module->C_Sign(session, input.data(), input.size(), signature.data(), &length);
+            signature.clear();
+            if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE)
+                return wrongPinCode(currentFlags(key.login->token).value_or(0));
+            return signingFailure(rv);
+        }
+    }
+    unsigned long length = signature.size();
+    rv = module->C_Sign(session, input.data(), input.size(), signature.data(), &length);
+    if (rv == CKR_BUFFER_TOO_SMALL && length <= 65536) {
+        signature.assign(length, 0);
+        rv = module->C_Sign(session, input.data(), input.size(), signature.data(), &length);
+    }
+    if (rv != CKR_OK) {
+        signature.clear();
+        return signingFailure(rv);
+    }
+    signature.resize(length);
+    return ResultCode::success;
+}
+
+namespace {
+
+int parseCommon(const SignRequest& request, HashAlgorithm& algorithm, bool& pss) {
+    if (request.certificateId.empty())
+        return ResultCode::malformedInput;
+    if (!request.hashAlgorithm.empty()) {
+        const auto named = hashAlgorithmNamed(request.hashAlgorithm);
+        if (!named)
+            return ResultCode::malformedInput;
+        algorithm = *named;
+    }
+    if (request.padding.empty() || sameAsciiNoCase(request.padding, "PKCS1"))
+        pss = false;
+    else if (sameAsciiNoCase(request.padding, "PSS"))
+        pss = true;
+    else
+        return ResultCode::malformedInput;
+    return ResultCode::success;
+}
+
+} // namespace
+
+std::string Signer::signHash(const SignRequest& request) {
+    std::lock_guard lock(mutex_);
+    HashAlgorithm algorithm = HashAlgorithm::sha256;
+    bool pss = false;
+    if (const int code = parseCommon(request, algorithm, pss); code != ResultCode::success)
+        return codeText(code);
+    std::vector<Bytes> digests;
+    std::size_t from = 0;
+    while (from <= request.hashes.size()) {
+        if (digests.size() == maxHashesPerBatch)
+            return codeText(ResultCode::requestTooLarge);
+        std::size_t comma = request.hashes.find(',', from);
+        if (comma == std::string_view::npos)
+            comma = request.hashes.size();
+        auto digest = fromBase64(request.hashes.substr(from, comma - from));
+        if (!digest || digest->size() != digestSize(algorithm))
+            return codeText(ResultCode::malformedInput);
+        digests.push_back(std::move(*digest));
+        from = comma + 1;
+    }
+    if (const int code = requireConsent(); code != ResultCode::success)
+        return codeText(code);
+    Key key;
+    const auto finish = [&](int code) {
+        // A token that went away is found again from the start at the next call.
+        if (code == ResultCode::tokenRemoved && key.login != nullptr)
+            forgetLogin(key.login->token.serial);
+        return codeText(code);
+    };
+    if (const int code = findKey(request.certificateId, key); code != ResultCode::success)
+        return finish(code);
+    if (const int code = logIn(*key.login, key.subject); code != ResultCode::success)
+        return finish(code);
+    // With the login done, the private key is visible.
+    const auto parts = parseCertificateId(request.certificateId);
+    const TokenSession& session = key.login->session;
+    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, parts->objectId);
+    if (!handle)
+        return finish(ResultCode::noSuchCertificate);
+    key.handle = *handle;
+    key.keyType = attributeNumber(session, *handle, CKA_KEY_TYPE).value_or(~0UL);
+    key.alwaysAuthenticate = attributeTrue(session, *handle, CKA_ALWAYS_AUTHENTICATE);
+    SecurePin contextPin;
+    const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (key.alwaysAuthenticate && !pinPad) {
+        // One question for the whole batch.
+        const auto flags = currentFlags(key.login->token).value_or(0);
+        if (const int code = askPin(*key.login, key.subject, flags, contextPin);
+            code != ResultCode::success)
+            return finish(code);
+    }
+    std::string answer;
+    for (const Bytes& digest : digests) {
+        Bytes signature;
+        const int code =
+            signDigest(key, algorithm, pss, digest,
+                       key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr, signature);
+        if (code != ResultCode::success)
+            return finish(code);
+        if (!answer.empty())
+            answer += ",";
+        answer += base64(signature);
+    }
+    key.login->lastSignature = Clock::now();
+    watchIdleLogins();
+    return answer;
+}
+
+std::string Signer::signData(const SignRequest& request) {
+    std::lock_guard lock(mutex_);
+    HashAlgorithm algorithm = HashAlgorithm::sha256;
+    bool pss = false;
+    if (const int code = parseCommon(request, algorithm, pss); code != ResultCode::success)
+        return codeText(code);
+    if (pss)
+        return codeText(ResultCode::algorithmNotSupported);
+    bool detached = true;
+    if (sameAsciiNoCase(request.detached, "false"))
+        detached = false;
+    else if (!request.detached.empty() && !sameAsciiNoCase(request.detached, "true"))
+        return codeText(ResultCode::malformedInput);
+    if (request.data.size() > maxDataBase64Bytes)
+        return codeText(ResultCode::requestTooLarge);
+    const auto data = fromBase64(request.data);
+    if (!data)
+        return codeText(ResultCode::malformedInput);
+    if (const int code = requireConsent(); code != ResultCode::success)
+        return codeText(code);
+    Key key;
+    const auto finish = [&](int code) {
+        if (code == ResultCode::tokenRemoved && key.login != nullptr)
+            forgetLogin(key.login->token.serial);
+        return codeText(code);
+    };
+    if (const int code = findKey(request.certificateId, key); code != ResultCode::success)
+        return finish(code);
+    if (const int code = logIn(*key.login, key.subject); code != ResultCode::success)
+        return finish(code);
+    const auto parts = parseCertificateId(request.certificateId);
+    const TokenSession& session = key.login->session;
+    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, parts->objectId);
+    if (!handle)
+        return finish(ResultCode::noSuchCertificate);
+    key.handle = *handle;
+    key.keyType = attributeNumber(session, *handle, CKA_KEY_TYPE).value_or(~0UL);
+    key.alwaysAuthenticate = attributeTrue(session, *handle, CKA_ALWAYS_AUTHENTICATE);
+    SecurePin contextPin;
+    const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (key.alwaysAuthenticate && !pinPad) {
+        const auto flags = currentFlags(key.login->token).value_or(0);
+        if (const int code = askPin(*key.login, key.subject, flags, contextPin);
+            code != ResultCode::success)
+            return finish(code);
+    }
+    const DigestSigner signer = [&](HashAlgorithm used, std::span<const unsigned char> digest) {
+        SignatureResult result;
+        result.code =
+            signDigest(key, used, false, digest,
+                       key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr, result.signature);
+        return result;
+    };
+    const CmsResult cms = sign::signData(*data, detached, algorithm, key.certificate,
+                                         issuerChain(key.certificate, allCertificates(session)),
+                                         signer, std::chrono::system_clock::now());
+    contextPin.wipe();
+    if (cms.code == cmsUnusableCertificate)
+        return finish(ResultCode::algorithmNotSupported);
+    if (cms.code < 0)
+        return finish(ResultCode::tokenError);
+    if (cms.code != ResultCode::success)
+        return finish(cms.code);
+    key.login->lastSignature = Clock::now();
+    watchIdleLogins();
+    return base64(cms.der);
+}
+
+// Ends each login that has had no signature for the idle limit. Runs while logins exist.
+void Signer::watchIdleLogins() {
+    if (watching_ || logins_.empty())
+        return;
+    if (watch_.joinable())
+        watch_.join(); // a watch that ended: it holds no lock any more
+    stopping_ = false;
+    watching_ = true;
+    watch_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!stopping_ && !logins_.empty()) {
+            auto next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (auto it = logins_.begin(); it != logins_.end();) {
+                const auto end = it->second.lastSignature + loginIdleLimit;
+                if (end <= now) {
+                    it = logins_.erase(it); // closing the session ends this page's login
+                } else {
+                    next = std::min(next, end);
+                    ++it;
+                }
+            }
+            if (logins_.empty())
+                break;
+            wake_.wait_until(lock, next);
+        }
+        watching_ = false;
+    });
+}
+
+void Signer::stopWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (watch_.joinable())
+        watch_.join();
+}
+
+void Signer::release() {
+    stopWatch();
+    std::lock_guard lock(mutex_);
+    logins_.clear();
+    modules_.reset();
+    origin_.clear();
+    approvedForSession_ = false;
+}
+
+} // namespace quillar::sign

@@ -1,0 +1,92 @@
+// One page session's signing: its origin and consent, its logins to tokens, and the functions
+// a page calls. Each session loads its own copy of the adapter, so each has one Signer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "hash_algorithm.h"
+#include "secure_pin.h"
+#include "tokens.h"
+
+namespace quillar::sign {
+
+// What a page sends, already taken out of the request.
+struct SignRequest {
+    std::string_view certificateId;
+    std::string_view hashes;        // SignHash: Base64 values separated by ","
+    std::string_view data;          // SignData: Base64
+    std::string_view hashAlgorithm; // empty: SHA-256
+    std::string_view padding;       // empty: PKCS1
+    std::string_view detached;      // empty: "true"
+};
+
+// The batch and data limits: a request beyond them is refused before anything is decoded.
+inline constexpr std::size_t maxHashesPerBatch = 1000;
+inline constexpr std::size_t maxDataBase64Bytes = 64 * 1024 * 1024;
+// A login holds for the page's session until this long without a signature.
+inline constexpr std::chrono::minutes loginIdleLimit{5};
+
+class Signer {
+  public:
+    Signer();
+    ~Signer();
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+
+    void unlock(std::string origin);
+    // Each answers the page's "result": the answer text, or a result code in decimal.
+    std::string getCertificates();
+    std::string signHash(const SignRequest& request);
+    std::string signData(const SignRequest& request);
+    // Logs out of nothing another session uses: this session's own token sessions are closed
+    // (a token's login ends with its last session) and its modules finalised.
+    void release();
+
+  private:
+    // This session's login to one token: its session stays open while the login holds.
+    struct Login {
+        Token token;
+        TokenSession session;
+        std::chrono::steady_clock::time_point lastSignature;
+        bool pinGiven = false;
+    };
+    struct Key {
+        Login* login = nullptr;
+        ck_object_handle_t handle = 0;
+        unsigned long keyType = 0;
+        bool alwaysAuthenticate = false;
+        Bytes certificate;
+        std::string subject;
+    };
+    int requireConsent();
+    Modules& modules();
+    int findKey(std::string_view certificateId, Key& key);
+    int logIn(Login& login, const std::string& subject);
+    int askPin(const Login& login, const std::string& subject, ck_flags_t flags, SecurePin& pin);
+    int signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
+                   std::span<const unsigned char> digest, const SecurePin* contextPin,
+                   Bytes& signature);
+    void forgetLogin(const std::string& serial);
+    void watchIdleLogins();
+    void stopWatch();
+
+    std::mutex mutex_; // the page's calls and the idle watch
+    std::string origin_;
+    bool approvedForSession_ = false;
+    std::unique_ptr<Modules> modules_;
+    std::map<std::string, Login> logins_; // by token serial
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool watching_ = false;
+    std::thread watch_;
+};
+
+} // namespace quillar::sign

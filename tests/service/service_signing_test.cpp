@@ -1,0 +1,452 @@
+// Signing through the real service over HTTPS: the signing adapter lists the certificates of
+// SoftHSM2 tokens the test makes (an EC P-256 key, one that asks for the PIN at each use, an
+// RSA-2048 key, each with a certificate of a test CA), signs hashes and data, and asks the user
+// through a scripted pinentry; openssl checks every signature.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "service_harness.h"
+#include "version.h"
+
+namespace quillar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* pin = "735911";
+constexpr const char* shop = "https://shop.example";
+constexpr const char* bank = "https://bank.example";
+
+std::string readAll(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            text += alphabet[(n >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        text += alphabet[(n >> 18) & 63];
+        text += alphabet[(n >> 12) & 63];
+        text += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+std::string fromBase64(const std::string& text) {
+    std::string bytes;
+    unsigned n = 0;
+    int bits = 0;
+    for (const char c : text) {
+        const char* at =
+            std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+        if (c == '=' || at == nullptr)
+            break;
+        n = n << 6 | static_cast<unsigned>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst"
+                                                "uvwxyz0123456789+/");
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((n >> bits) & 255);
+        }
+    }
+    return bytes;
+}
+
+std::string json(const Fields& fields) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : fields)
+        object[key] = value;
+    return object.dump();
+}
+
+// r‖s as an ECDSA-Sig-Value, the form openssl verifies.
+std::string ecdsaDer(const std::string& raw) {
+    const auto integer = [](std::string half) {
+        while (half.size() > 1 && half[0] == '\0' && !(half[1] & 0x80))
+            half.erase(0, 1);
+        if (half[0] & 0x80)
+            half.insert(0, 1, '\0');
+        return std::string{'\x02', static_cast<char>(half.size())} + half;
+    };
+    const std::string body =
+        integer(raw.substr(0, raw.size() / 2)) + integer(raw.substr(raw.size() / 2));
+    return std::string{'\x30', static_cast<char>(body.size())} + body;
+}
+
+class Signing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tokens_ = harness_.folder() / "tokens";
+        const platform::ProgramOutput made = platform::runAndRead(
+            {"/bin/bash", QUILLAR_MAKE_TOKENS, tokens_.string(), std::string(pin)});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        setenv("SOFTHSM2_CONF", (tokens_ / "softhsm2.conf").c_str(), 1);
+        setenv("QUILLAR_PINENTRY", QUILLAR_SCRIPTED_PINENTRY, 1);
+        setenv("QUILLAR_TEST_PINENTRY_PLAN", plan().c_str(), 1);
+        setenv("QUILLAR_TEST_PINENTRY_LOG", dialogs().c_str(), 1);
+        harness_.start();
+        ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success"))
+            << harness_.log();
+    }
+    void TearDown() override {
+        for (const char* name : {"SOFTHSM2_CONF", "QUILLAR_PINENTRY", "QUILLAR_TEST_PINENTRY_PLAN",
+                                 "QUILLAR_TEST_PINENTRY_LOG"})
+            unsetenv(name);
+    }
+
+    fs::path plan() const { return harness_.folder() / "pinentry.plan"; }
+    fs::path dialogs() const { return harness_.folder() / "dialogs.log"; }
+    fs::path work() const { return tokens_ / "work"; }
+    // What the user will answer, dialog after dialog.
+    void answers(const std::vector<std::string>& lines) const {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        writeFile(plan(), text);
+    }
+    std::size_t dialogCount() const {
+        const std::string text = readAll(dialogs());
+        std::size_t count = 0;
+        for (std::size_t at = text.find("=== dialog"); at != std::string::npos;
+             at = text.find("=== dialog", at + 1))
+            ++count;
+        return count;
+    }
+
+    std::string open(const std::string& origin) const {
+        const HttpReply reply = post({{"SessionId", ""},
+                                      {"FunctionName", "Echo"},
+                                      {"LibDir", "QuillarSign"},
+                                      {"ComName", "QuillarSign"},
+                                      {"minServerVersion", service::serviceVersion}},
+                                     origin);
+        EXPECT_EQ(reply.values.count("SessionID"), 1u) << reply.status;
+        return reply.values.count("SessionID") ? reply.values.at("SessionID") : "";
+    }
+    HttpReply post(const Fields& fields, const std::string& origin) const {
+        return harness_.post(parameterBody(json(fields)), {"-H", "Origin: " + origin});
+    }
+    std::string call(const std::string& session, const std::string& origin,
+                     const std::string& function, Fields fields = {}) const {
+        fields.insert(fields.begin(), {{"SessionId", session}, {"FunctionName", function}});
+        const HttpReply reply = post(fields, origin);
+        const auto found = reply.values.find("result");
+        return found == reply.values.end() ? "<none>" : found->second;
+    }
+    // The certificate ids by subject common name.
+    std::map<std::string, std::string> certificateIds(const std::string& session,
+                                                      const std::string& origin) const {
+        const std::string listed = call(session, origin, "GetCertificates");
+        std::map<std::string, std::string> ids;
+        const auto array = nlohmann::json::parse(listed, nullptr, false);
+        EXPECT_TRUE(array.is_array()) << listed;
+        if (array.is_array())
+            for (const auto& entry : array)
+                ids[entry["subject"].get<std::string>()] = entry["id"].get<std::string>();
+        return ids;
+    }
+    std::string signHash(const std::string& session, const std::string& origin,
+                         const std::string& id, const std::string& hashes,
+                         const std::string& algorithm = "SHA-256",
+                         const std::string& padding = "") const {
+        Fields fields{{"CertificateId", id},
+                      {"Hash", hashes},
+                      {"HashAlgorithm", algorithm},
+                      {"Hash_QuillarHide", "true"}};
+        if (!padding.empty())
+            fields.emplace_back("Padding", padding);
+        return call(session, origin, "SignHash", fields);
+    }
+
+    // openssl's verdict on a signature of the hash by the certificate's key.
+    bool verifies(const std::string& certificate, const std::string& hash,
+                  const std::string& signature, const std::vector<std::string>& options) const {
+        const fs::path folder = harness_.folder();
+        writeFile(folder / "hash.bin", hash);
+        writeFile(folder / "signature.bin", signature);
+        platform::runAndRead({"/usr/bin/openssl", "x509", "-in", (work() / certificate).string(),
+                              "-pubkey", "-noout", "-out", (folder / "public.pem").string()});
+        std::vector<std::string> command{"/usr/bin/openssl",
+                                         "pkeyutl",
+                                         "-verify",
+                                         "-pubin",
+                                         "-inkey",
+                                         (folder / "public.pem").string(),
+                                         "-in",
+                                         (folder / "hash.bin").string(),
+                                         "-sigfile",
+                                         (folder / "signature.bin").string()};
+        command.insert(command.end(), options.begin(), options.end());
+        const platform::ProgramOutput run = platform::runAndRead(command);
+        return run.exitCode == 0 &&
+               run.output.find("Signature Verified Successfully") != std::string::npos;
+    }
+
+    std::string hashOf(const std::string& data, const std::string& algorithm) const {
+        writeFile(harness_.folder() / "data.bin", data);
+        writeFile(harness_.folder() / "digest.bin", "");
+        platform::runAndRead({"/usr/bin/openssl", "dgst", "-" + algorithm, "-binary", "-out",
+                              (harness_.folder() / "digest.bin").string(),
+                              (harness_.folder() / "data.bin").string()});
+        return readAll(harness_.folder() / "digest.bin");
+    }
+
+    ServiceHarness harness_;
+    fs::path tokens_;
+};
+
+TEST_F(Signing, ListsTheCertificatesWithKeysOnceTheOriginIsApproved) {
+    answers({"once", "deny"});
+    const std::string session = open(shop);
+    const std::string listed = call(session, shop, "GetCertificates");
+    const auto array = nlohmann::json::parse(listed, nullptr, false);
+    ASSERT_TRUE(array.is_array()) << listed;
+    std::map<std::string, nlohmann::json> bySubject;
+    for (const auto& entry : array)
+        bySubject[entry["subject"].get<std::string>()] = entry;
+    ASSERT_EQ(bySubject.size(), 3u) << listed << "\n(the CA certificate has no key: not listed)";
+    const auto& ec = bySubject.at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    EXPECT_EQ(ec["token"], "Quillar EC");
+    EXPECT_EQ(ec["keyType"], "EC");
+    EXPECT_EQ(ec["curve"], "P-256");
+    EXPECT_EQ(ec["keySize"], 256);
+    EXPECT_EQ(ec["serialNumber"], "1001");
+    EXPECT_EQ(ec["issuer"], "O=KORVENTAQuillar Tests,CN=Quillar Test CA");
+    EXPECT_EQ(ec["keyUsage"], nlohmann::json::array({"digitalSignature", "nonRepudiation"}));
+    EXPECT_EQ(fromBase64(ec["certificate"].get<std::string>()), readAll(work() / "01.der"));
+    EXPECT_TRUE(ec["notBefore"].get<std::string>().ends_with("Z"));
+    const auto& rsa = bySubject.at("CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW");
+    EXPECT_EQ(rsa["keyType"], "RSA");
+    EXPECT_EQ(rsa["keySize"], 2048);
+    EXPECT_EQ(rsa["curve"], "");
+    // The same ids in a new session, and the same after a restart would find them again.
+    EXPECT_EQ(dialogCount(), 1u);
+    EXPECT_NE(readAll(dialogs()).find("https://shop.example wants to use your certificates"),
+              std::string::npos)
+        << readAll(dialogs());
+    EXPECT_EQ(certificateIds(session, shop).size(), 3u) << "allowed once: not asked again";
+    EXPECT_EQ(dialogCount(), 1u);
+
+    // Another page is asked for itself, and a denial lists nothing.
+    const std::string other = open(bank);
+    EXPECT_EQ(call(other, bank, "GetCertificates"), "61301");
+    EXPECT_EQ(dialogCount(), 2u);
+}
+
+TEST_F(Signing, SignaturesOfHashesVerify) {
+    // One consent, then one PIN for each token.
+    answers({"always", "pin " + std::string(pin), "pin " + std::string(pin)});
+    const std::string session = open(shop);
+    const auto ids = certificateIds(session, shop);
+    const std::string ecId = ids.at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string rsaId = ids.at("CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW");
+    const struct {
+        const char* what;
+        std::string id;
+        const char* certificate;
+        const char* algorithm;
+        const char* digest;
+        const char* padding;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"EC SHA-256", ecId, "01.pem", "SHA-256", "sha256", "", {}},
+        {"EC SHA-512", ecId, "01.pem", "SHA-512", "sha512", "", {}},
+        {"RSA PKCS1 SHA-256",
+         rsaId,
+         "11.pem",
+         "SHA-256",
+         "sha256",
+         "PKCS1",
+         {"-pkeyopt", "digest:sha256"}},
+        {"RSA PSS SHA-384",
+         rsaId,
+         "11.pem",
+         "SHA-384",
+         "sha384",
+         "PSS",
+         {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest", "-pkeyopt",
+          "digest:sha384"}},
+    };
+    for (const auto& c : cases) {
+        const std::string hash = hashOf(std::string("document for ") + c.what, c.digest);
+        const std::string answer =
+            signHash(session, shop, c.id, base64(hash), c.algorithm, c.padding);
+        std::string signature = fromBase64(answer);
+        if (std::string(c.certificate) == "01.pem") {
+            EXPECT_EQ(signature.size(), 64u) << c.what << ": r‖s of P-256";
+            signature = ecdsaDer(signature);
+        }
+        EXPECT_TRUE(verifies(c.certificate, hash, signature, c.options))
+            << c.what << ": " << answer;
+    }
+    // A batch of three: one signature each, in order, with no further question.
+    std::vector<std::string> hashes;
+    std::string batch;
+    for (int i = 0; i < 3; ++i) {
+        hashes.push_back(hashOf("page " + std::to_string(i), "sha256"));
+        batch += (i ? "," : "") + base64(hashes.back());
+    }
+    const std::string answer = signHash(session, shop, rsaId, batch);
+    std::vector<std::string> signatures;
+    std::stringstream parts(answer);
+    for (std::string part; std::getline(parts, part, ',');)
+        signatures.push_back(fromBase64(part));
+    ASSERT_EQ(signatures.size(), 3u) << answer;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(verifies("11.pem", hashes[i], signatures[i], {"-pkeyopt", "digest:sha256"}))
+            << "signature " << i;
+    EXPECT_EQ(dialogCount(), 3u) << "one consent and one PIN per token for the whole session";
+    const std::string pinDialog = readAll(dialogs());
+    for (const char* named : {"https://shop.example", "Quillar EC", "CN=Quillar EC Signer"})
+        EXPECT_NE(pinDialog.find(named), std::string::npos) << named << "\n" << pinDialog;
+
+    // Nothing of the PIN, the hashes or the signatures reached the service's log.
+    const std::string log = harness_.log();
+    EXPECT_EQ(log.find(pin), std::string::npos);
+    EXPECT_EQ(log.find(base64(hashes[0])), std::string::npos);
+    EXPECT_EQ(log.find(answer.substr(0, 40)), std::string::npos);
+}
+
+TEST_F(Signing, SignedDataIsAVerifiableCmsWithTheSigningCertificate) {
+    answers({"always", "pin " + std::string(pin)});
+    const std::string session = open(shop);
+    const std::string ecId =
+        certificateIds(session, shop).at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string data = "An agreement, signed.\n";
+    writeFile(harness_.folder() / "data.bin", data);
+    for (const char* detached : {"true", "false"}) {
+        const std::string answer = call(session, shop, "SignData",
+                                        {{"CertificateId", ecId},
+                                         {"Data", base64(data)},
+                                         {"Data_QuillarHide", "true"},
+                                         {"HashAlgorithm", "SHA-256"},
+                                         {"Detached", detached}});
+        const fs::path cms = harness_.folder() / "signature.p7s";
+        writeFile(cms, fromBase64(answer));
+        std::vector<std::string> verify{
+            "/usr/bin/openssl", "cms",     "-verify",
+            "-inform",          "DER",     "-in",
+            cms.string(),       "-CAfile", (work() / "ca.pem").string(),
+            "-binary",          "-out",    (harness_.folder() / "content.out").string()};
+        if (std::string(detached) == "true") {
+            verify.push_back("-content");
+            verify.push_back((harness_.folder() / "data.bin").string());
+        }
+        const platform::ProgramOutput verified = platform::runAndRead(verify);
+        EXPECT_EQ(verified.exitCode, 0) << detached << ": " << verified.output;
+        EXPECT_EQ(readAll(harness_.folder() / "content.out"), data) << detached;
+        const std::string printed =
+            platform::runAndRead({"/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER",
+                                  "-in", cms.string()})
+                .output;
+        for (const char* attribute : {"id-smime-aa-signingCertificateV2", "signingTime",
+                                      "contentType", "messageDigest", "Quillar Test CA"})
+            EXPECT_NE(printed.find(attribute), std::string::npos) << detached << ": " << attribute;
+    }
+}
+
+TEST_F(Signing, EachFailureHasItsCode) {
+    answers({"always", "pin 000000", "cancel", "garbage", "pin " + std::string(pin)});
+    const std::string session = open(shop);
+    const auto ids = certificateIds(session, shop);
+    const std::string ecId = ids.at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string rsaId = ids.at("CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string hash = base64(std::string(32, '\x5a'));
+    // In the order the plan answers: a wrong PIN (SoftHSM2 then reports few tries left, and the
+    // next question warns of it), a cancelled dialog, a broken dialog program.
+    EXPECT_EQ(signHash(session, shop, ecId, hash), "61305");
+    EXPECT_EQ(signHash(session, shop, ecId, hash), "61303");
+    EXPECT_NE(readAll(dialogs()).find("Only a few PIN tries are left"), std::string::npos);
+    EXPECT_EQ(signHash(session, shop, ecId, hash), "61313");
+    // Checked before any dialog.
+    std::string tooMany;
+    for (int i = 0; i < 1001; ++i)
+        tooMany += (i ? "," : "") + hash;
+    const std::string otherTokensId =
+        ecId.substr(0, ecId.find(':')) + rsaId.substr(rsaId.find(':'));
+    const struct {
+        const char* what;
+        std::string answer;
+        const char* code;
+    } cases[] = {
+        {"hash of the wrong length", signHash(session, shop, ecId, base64(std::string(20, 'x'))),
+         "61310"},
+        {"bad Base64", signHash(session, shop, ecId, "not base64!"), "61310"},
+        {"unknown algorithm", signHash(session, shop, ecId, hash, "MD5"), "61310"},
+        {"1,001 hashes", signHash(session, shop, ecId, tooMany), "61311"},
+        {"unknown id", signHash(session, shop, ecId.substr(0, ecId.find(':')) + ":7777", hash),
+         "61302"},
+        {"id of another token's key", signHash(session, shop, otherTokensId, hash), "61302"},
+        {"token not present", signHash(session, shop, "00112233:01", hash), "61308"},
+        {"PSS with an EC key", signHash(session, shop, ecId, hash, "SHA-256", "PSS"), "61309"},
+        {"unknown function", call(session, shop, "SignEverything"), "61315"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.answer, c.code) << c.what;
+    // After all that, the right PIN signs.
+    EXPECT_EQ(fromBase64(signHash(session, shop, ecId, hash)).size(), 64u);
+}
+
+// Two pages at once: each gives its own PIN, one's login never lets the other sign, and the
+// end of one leaves the other signing. A key that wants the PIN at each use asks every time.
+TEST_F(Signing, PagesSignSideBySideWithLoginsOfTheirOwn) {
+    answers({"always", "pin " + std::string(pin), "always", "cancel", "pin " + std::string(pin)});
+    const std::string hash = base64(std::string(32, '\x11'));
+    const std::string first = open(shop);
+    const std::string ecId =
+        certificateIds(first, shop).at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    EXPECT_EQ(fromBase64(signHash(first, shop, ecId, hash)).size(), 64u);
+    const std::string second = open(bank);
+    ASSERT_EQ(certificateIds(second, bank).size(), 3u);
+    EXPECT_EQ(signHash(second, bank, ecId, hash), "61303") << "the second page is asked itself";
+    EXPECT_EQ(fromBase64(signHash(second, bank, ecId, hash)).size(), 64u);
+    EXPECT_EQ(fromBase64(signHash(first, shop, ecId, hash)).size(), 64u);
+    EXPECT_EQ(call(first, shop, "QuillarClose"), "<none>");
+    EXPECT_EQ(fromBase64(signHash(second, bank, ecId, hash)).size(), 64u);
+    EXPECT_EQ(dialogCount(), 5u) << "nothing asked again after the close";
+
+    const std::string eachUse =
+        certificateIds(second, bank).at("CN=Quillar Each Use Signer,O=KORVENTAQuillar Tests,C=TW");
+    answers({"pin " + std::string(pin), "pin " + std::string(pin)});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(verifies("02.pem", std::string(32, '\x11'),
+                             ecdsaDer(fromBase64(signHash(second, bank, eachUse, hash))), {}))
+            << "use " << i;
+    EXPECT_EQ(dialogCount(), 7u) << "one PIN question per use";
+}
+
+} // namespace
+} // namespace quillar::testing
