@@ -8,12 +8,12 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git
   # libraries the programs link
-  libmicrohttpd-dev libgnutls28-dev libjsmn-dev libboost-dev libfmt-dev
+  libmicrohttpd-dev libgnutls28-dev libjsmn-dev libboost-dev libfmt-dev libp11-kit-dev libassuan-dev
   qt6-base-dev libsystemd-dev libx11-dev libxcb1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   # real peers for the process-level tests
-  dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 gnutls-bin
+  dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 opensc gnutls-bin
   libnss3-tools ca-certificates nodejs iproute2 util-linux procps curl openssl strace wrk
   nginx-light xdotool python3-gi tint2 openbox gdb firefox-esr
 )
