@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "page_browser.h"
 #include "platform/process.h"
 #include "service_harness.h"
+#include "test_tokens.h"
+#include "toolbox/encoding.h"
 #include "version.h"
 
 namespace quillar::testing {
@@ -133,6 +136,49 @@ TEST_P(Pages, StoppedServiceIsUnreachableWithinTheTimeOut) {
     const long elapsed = PageBrowser::elapsedMs(shown);
     EXPECT_GE(elapsed, 0) << shown;
     EXPECT_LT(elapsed, connectTimeoutMs + slackMs) << shown;
+}
+
+// The demo page lists the certificates of the user's tokens and signs the SHA-256 of its text;
+// the user approves the page and gives the PIN in the dialogs; the signature verifies.
+TEST_P(Pages, DemoPageSignsWithAToken) {
+    if (!fs::exists("/usr/bin/softhsm2-util") || !fs::exists("/usr/bin/pkcs11-tool"))
+        GTEST_SKIP() << "softhsm2 or opensc is missing";
+    TestTokens tokens(harness_.folder());
+    ASSERT_TRUE(tokens.made()) << tokens.madeOutput();
+    tokens.answers({"once", "pin " + std::string(TestTokens::pin)});
+    startService();
+    PageLoad load;
+    load.browser = GetParam();
+    load.name = GetParam() + "-signing";
+    load.page = "demo/index.html";
+    load.click = "#run-signing";
+    if (GetParam() == "firefox")
+        load.profile = firefoxProfile();
+    const std::string shown = browser_->load(load);
+    ASSERT_NE(shown.find("status: done\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("certificates: 3 found\n"), std::string::npos) << shown;
+    const auto value = [&](const std::string& name) {
+        const std::size_t at = shown.find("\n" + name + ": ");
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t from = at + name.size() + 3;
+        return shown.substr(from, shown.find('\n', from) - from);
+    };
+    const std::map<std::string, std::string> certificateOf{
+        {"CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW", "01.pem"},
+        {"CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW", "11.pem"}};
+    ASSERT_TRUE(certificateOf.contains(value("signer"))) << shown;
+    const std::string certificate = certificateOf.at(value("signer"));
+    const auto hash = base64DecodeText(value("signed-hash").c_str());
+    const auto signature = base64DecodeText(value("signature").c_str());
+    ASSERT_TRUE(hash && signature) << shown;
+    std::vector<std::string> options;
+    if (certificate == "11.pem")
+        options = {"-pkeyopt", "digest:sha256"};
+    EXPECT_TRUE(tokens.verifies(certificate, *hash, *signature, options)) << shown;
+    EXPECT_EQ(tokens.dialogCount(), 2u) << "the consent question and the PIN";
+    EXPECT_EQ(harness_.log().find(value("signed-hash")), std::string::npos)
+        << "the hash stays out of the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, Pages, ::testing::Values("chromium", "firefox"),

@@ -17,6 +17,9 @@
 
 #include "platform/process.h"
 #include "service_harness.h"
+#include "test_environment.h"
+#include "test_tokens.h"
+#include "toolbox/encoding.h"
 #include "version.h"
 
 namespace quillar::testing {
@@ -26,63 +29,16 @@ namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* pin = "735911";
+constexpr const char* pin = TestTokens::pin;
 constexpr const char* shop = "https://shop.example";
 constexpr const char* bank = "https://bank.example";
 
-std::string readAll(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            text += alphabet[(n >> shift) & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        text += alphabet[(n >> 18) & 63];
-        text += alphabet[(n >> 12) & 63];
-        text += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-        text += '=';
-    }
-    return text;
+    return base64Encode(bytes.data(), bytes.size());
 }
 
 std::string fromBase64(const std::string& text) {
-    std::string bytes;
-    unsigned n = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const char* at =
-            std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
-        if (c == '=' || at == nullptr)
-            break;
-        n = n << 6 | static_cast<unsigned>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst"
-                                                "uvwxyz0123456789+/");
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((n >> bits) & 255);
-        }
-    }
-    return bytes;
+    return base64DecodeText(text.c_str()).value_or("<undecodable>");
 }
 
 std::string json(const Fields& fields) {
@@ -92,59 +48,19 @@ std::string json(const Fields& fields) {
     return object.dump();
 }
 
-// r‖s as an ECDSA-Sig-Value, the form openssl verifies.
-std::string ecdsaDer(const std::string& raw) {
-    const auto integer = [](std::string half) {
-        while (half.size() > 1 && half[0] == '\0' && !(half[1] & 0x80))
-            half.erase(0, 1);
-        if (half[0] & 0x80)
-            half.insert(0, 1, '\0');
-        return std::string{'\x02', static_cast<char>(half.size())} + half;
-    };
-    const std::string body =
-        integer(raw.substr(0, raw.size() / 2)) + integer(raw.substr(raw.size() / 2));
-    return std::string{'\x30', static_cast<char>(body.size())} + body;
-}
-
 class Signing : public ::testing::Test {
   protected:
     void SetUp() override {
-        tokens_ = harness_.folder() / "tokens";
-        const platform::ProgramOutput made = platform::runAndRead(
-            {"/bin/bash", QUILLAR_MAKE_TOKENS, tokens_.string(), std::string(pin)});
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-        setenv("SOFTHSM2_CONF", (tokens_ / "softhsm2.conf").c_str(), 1);
-        setenv("QUILLAR_PINENTRY", QUILLAR_SCRIPTED_PINENTRY, 1);
-        setenv("QUILLAR_TEST_PINENTRY_PLAN", plan().c_str(), 1);
-        setenv("QUILLAR_TEST_PINENTRY_LOG", dialogs().c_str(), 1);
+        ASSERT_TRUE(tokens_.made()) << tokens_.madeOutput();
         harness_.start();
         ASSERT_TRUE(harness_.waitForLog("KORVENTAQuillar initialization: Success"))
             << harness_.log();
     }
-    void TearDown() override {
-        for (const char* name : {"SOFTHSM2_CONF", "QUILLAR_PINENTRY", "QUILLAR_TEST_PINENTRY_PLAN",
-                                 "QUILLAR_TEST_PINENTRY_LOG"})
-            unsetenv(name);
-    }
 
-    fs::path plan() const { return harness_.folder() / "pinentry.plan"; }
-    fs::path dialogs() const { return harness_.folder() / "dialogs.log"; }
-    fs::path work() const { return tokens_ / "work"; }
-    // What the user will answer, dialog after dialog.
-    void answers(const std::vector<std::string>& lines) const {
-        std::string text;
-        for (const std::string& line : lines)
-            text += line + "\n";
-        writeFile(plan(), text);
-    }
-    std::size_t dialogCount() const {
-        const std::string text = readAll(dialogs());
-        std::size_t count = 0;
-        for (std::size_t at = text.find("=== dialog"); at != std::string::npos;
-             at = text.find("=== dialog", at + 1))
-            ++count;
-        return count;
-    }
+    fs::path work() const { return tokens_.work(); }
+    void answers(const std::vector<std::string>& lines) const { tokens_.answers(lines); }
+    std::size_t dialogCount() const { return tokens_.dialogCount(); }
+    fs::path dialogs() const { return tokens_.dialogs(); }
 
     std::string open(const std::string& origin) const {
         const HttpReply reply = post({{"SessionId", ""},
@@ -191,33 +107,14 @@ class Signing : public ::testing::Test {
         return call(session, origin, "SignHash", fields);
     }
 
-    // openssl's verdict on a signature of the hash by the certificate's key.
     bool verifies(const std::string& certificate, const std::string& hash,
                   const std::string& signature, const std::vector<std::string>& options) const {
-        const fs::path folder = harness_.folder();
-        writeFile(folder / "hash.bin", hash);
-        writeFile(folder / "signature.bin", signature);
-        platform::runAndRead({"/usr/bin/openssl", "x509", "-in", (work() / certificate).string(),
-                              "-pubkey", "-noout", "-out", (folder / "public.pem").string()});
-        std::vector<std::string> command{"/usr/bin/openssl",
-                                         "pkeyutl",
-                                         "-verify",
-                                         "-pubin",
-                                         "-inkey",
-                                         (folder / "public.pem").string(),
-                                         "-in",
-                                         (folder / "hash.bin").string(),
-                                         "-sigfile",
-                                         (folder / "signature.bin").string()};
-        command.insert(command.end(), options.begin(), options.end());
-        const platform::ProgramOutput run = platform::runAndRead(command);
-        return run.exitCode == 0 &&
-               run.output.find("Signature Verified Successfully") != std::string::npos;
+        return tokens_.verifies(certificate, hash, signature, options);
     }
 
     std::string hashOf(const std::string& data, const std::string& algorithm) const {
-        writeFile(harness_.folder() / "data.bin", data);
-        writeFile(harness_.folder() / "digest.bin", "");
+        writeAll(harness_.folder() / "data.bin", data);
+        writeAll(harness_.folder() / "digest.bin", "");
         platform::runAndRead({"/usr/bin/openssl", "dgst", "-" + algorithm, "-binary", "-out",
                               (harness_.folder() / "digest.bin").string(),
                               (harness_.folder() / "data.bin").string()});
@@ -225,7 +122,7 @@ class Signing : public ::testing::Test {
     }
 
     ServiceHarness harness_;
-    fs::path tokens_;
+    TestTokens tokens_{harness_.folder()};
 };
 
 TEST_F(Signing, ListsTheCertificatesWithKeysOnceTheOriginIsApproved) {
@@ -304,11 +201,9 @@ TEST_F(Signing, SignaturesOfHashesVerify) {
         const std::string hash = hashOf(std::string("document for ") + c.what, c.digest);
         const std::string answer =
             signHash(session, shop, c.id, base64(hash), c.algorithm, c.padding);
-        std::string signature = fromBase64(answer);
-        if (std::string(c.certificate) == "01.pem") {
+        const std::string signature = fromBase64(answer);
+        if (std::string(c.certificate) == "01.pem")
             EXPECT_EQ(signature.size(), 64u) << c.what << ": r‖s of P-256";
-            signature = ecdsaDer(signature);
-        }
         EXPECT_TRUE(verifies(c.certificate, hash, signature, c.options))
             << c.what << ": " << answer;
     }
@@ -346,7 +241,7 @@ TEST_F(Signing, SignedDataIsAVerifiableCmsWithTheSigningCertificate) {
     const std::string ecId =
         certificateIds(session, shop).at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
     const std::string data = "An agreement, signed.\n";
-    writeFile(harness_.folder() / "data.bin", data);
+    writeAll(harness_.folder() / "data.bin", data);
     for (const char* detached : {"true", "false"}) {
         const std::string answer = call(session, shop, "SignData",
                                         {{"CertificateId", ecId},
@@ -355,7 +250,7 @@ TEST_F(Signing, SignedDataIsAVerifiableCmsWithTheSigningCertificate) {
                                          {"HashAlgorithm", "SHA-256"},
                                          {"Detached", detached}});
         const fs::path cms = harness_.folder() / "signature.p7s";
-        writeFile(cms, fromBase64(answer));
+        writeAll(cms, fromBase64(answer));
         std::vector<std::string> verify{
             "/usr/bin/openssl", "cms",     "-verify",
             "-inform",          "DER",     "-in",
@@ -443,7 +338,7 @@ TEST_F(Signing, PagesSignSideBySideWithLoginsOfTheirOwn) {
     answers({"pin " + std::string(pin), "pin " + std::string(pin)});
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(verifies("02.pem", std::string(32, '\x11'),
-                             ecdsaDer(fromBase64(signHash(second, bank, eachUse, hash))), {}))
+                             fromBase64(signHash(second, bank, eachUse, hash)), {}))
             << "use " << i;
     EXPECT_EQ(dialogCount(), 7u) << "one PIN question per use";
 }

@@ -13,10 +13,15 @@ const field = (name) => document.querySelector(`[data-field="${name}"]`);
 const show = (name, text) => { field(name).textContent = text; };
 
 const secretKey = /pin|password|passwd|pw|pass|otp|token|secret|privatekey/i;
+// Long values (a certificate list, a signature) are cut to keep the list readable.
 function masked(values) {
   const shown = {};
-  for (const [key, value] of Object.entries(values ?? {}))
-    shown[key] = secretKey.test(key) ? `*** (${String(value).length} characters)` : value;
+  for (const [key, value] of Object.entries(values ?? {})) {
+    const text = typeof value === "string" ? value : JSON.stringify(value);
+    shown[key] = secretKey.test(key) ? `*** (${text.length} characters)`
+               : text.length > 240 ? `${text.slice(0, 240)}… (${text.length} characters)`
+               : value;
+  }
   return JSON.stringify(shown);
 }
 
@@ -110,6 +115,57 @@ async function closeStep() {
   show("session", "closed");
 }
 
+// Signing: a session of its own on the signing adapter. Listing asks the user to approve this
+// page; the first signature asks for the token's PIN (both in the desktop's own dialogs).
+const signingComponent = {libDir: "QuillarSign", comName: "QuillarSign",
+                          minServerVersion: "1.0.0.0"};
+let signing = null;
+let certificates = [];
+
+async function listStep() {
+  await connectStep();
+  if (!signing) {
+    await step("openSession", signingComponent, async () => {
+      signing = await service.openSession(signingComponent);
+      return {sessionId: signing.id};
+    });
+  }
+  const answer = await step("call GetCertificates", {}, () => signing.call("GetCertificates"));
+  certificates = JSON.parse(answer.result);
+  const select = document.getElementById("certificates");
+  select.replaceChildren(...certificates.map((certificate) => {
+    const option = document.createElement("option");
+    option.value = certificate.id;
+    option.textContent = `${certificate.subject} (${certificate.token}, ${certificate.keyType})`;
+    return option;
+  }));
+  show("certificates", `${certificates.length} found`);
+}
+
+const toBase64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
+
+async function signStep() {
+  if (!signing || certificates.length === 0) await listStep();
+  const id = document.getElementById("certificates").value || certificates[0]?.id;
+  if (!id) throw new Error("no certificate to sign with");
+  const text = new TextEncoder().encode(document.getElementById("sign-text").value);
+  const hash = toBase64(await crypto.subtle.digest("SHA-256", text));
+  // The hash is marked so that the service's log leaves it out.
+  const request = {CertificateId: id, Hash: hash, HashAlgorithm: "SHA-256",
+                   Hash_QuillarHide: "true"};
+  const answer = await step("call SignHash", request, () => signing.call("SignHash", request));
+  show("signer", certificates.find((certificate) => certificate.id === id)?.subject ?? id);
+  show("signed-hash", hash);
+  show("signature", answer.result);
+}
+
+async function runSigning() {
+  show("error", "-");
+  await listStep();
+  await signStep();
+  show("status", "done");
+}
+
 async function runAll() {
   show("error", "-");
   await echoStep();
@@ -128,6 +184,9 @@ button("echo", echoStep);
 button("store", valueStep);
 button("close", closeStep);
 button("run-all", runAll);
+button("list-certificates", listStep);
+button("sign", signStep);
+button("run-signing", runSigning);
 // Asking happens on a click: browsers show their local-network question for a user's gesture.
 button("ask", async () => {
   service = null;

@@ -1,0 +1,99 @@
+// SoftHSM2 tokens made anew for a test (tests/sign/make_tokens.sh), the scripted pinentry the
+// user answers through, and openssl's check of a signature.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "test_environment.h"
+
+namespace quillar::testing {
+
+class TestTokens {
+  public:
+    static constexpr const char* pin = "735911";
+
+    // Makes the tokens below the folder and points the programs started afterwards at them and
+    // at the scripted pinentry, whose plan and dialog transcript are files in the folder.
+    explicit TestTokens(std::filesystem::path folder) : folder_(std::move(folder)) {
+        made_ = platform::runAndRead(
+            {"/bin/bash", QUILLAR_MAKE_TOKENS, (folder_ / "tokens").string(), std::string(pin)});
+        setenv("SOFTHSM2_CONF", (folder_ / "tokens/softhsm2.conf").c_str(), 1);
+        setenv("QUILLAR_PINENTRY", QUILLAR_SCRIPTED_PINENTRY, 1);
+        setenv("QUILLAR_TEST_PINENTRY_PLAN", plan().c_str(), 1);
+        setenv("QUILLAR_TEST_PINENTRY_LOG", dialogs().c_str(), 1);
+    }
+    ~TestTokens() {
+        for (const char* name : {"SOFTHSM2_CONF", "QUILLAR_PINENTRY", "QUILLAR_TEST_PINENTRY_PLAN",
+                                 "QUILLAR_TEST_PINENTRY_LOG"})
+            unsetenv(name);
+    }
+    TestTokens(const TestTokens&) = delete;
+    TestTokens& operator=(const TestTokens&) = delete;
+
+    bool made() const { return made_.exitCode == 0; }
+    const std::string& madeOutput() const { return made_.output; }
+    // The certificates (01.pem, 02.pem, 11.pem, ca.pem) and their DER forms.
+    std::filesystem::path work() const { return folder_ / "tokens/work"; }
+    std::filesystem::path plan() const { return folder_ / "pinentry.plan"; }
+    std::filesystem::path dialogs() const { return folder_ / "dialogs.log"; }
+
+    // What the user will answer, dialog after dialog ("always", "once", "deny", "pin <PIN>",
+    // "cancel", "garbage", ...).
+    void answers(const std::vector<std::string>& lines) const {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        writeAll(plan(), text);
+    }
+    std::size_t dialogCount() const { return occurrences(readAll(dialogs()), "=== dialog"); }
+
+    // openssl's verdict on a signature of the hash by the certificate's key (an ECDSA signature
+    // as r‖s).
+    bool verifies(const std::string& certificate, const std::string& hash, std::string signature,
+                  const std::vector<std::string>& options = {}) const {
+        if (certificate != "11.pem")
+            signature = ecdsaDer(signature);
+        writeAll(folder_ / "hash.bin", hash);
+        writeAll(folder_ / "signature.bin", signature);
+        platform::runAndRead({"/usr/bin/openssl", "x509", "-in", (work() / certificate).string(),
+                              "-pubkey", "-noout", "-out", (folder_ / "public.pem").string()});
+        std::vector<std::string> command{"/usr/bin/openssl",
+                                         "pkeyutl",
+                                         "-verify",
+                                         "-pubin",
+                                         "-inkey",
+                                         (folder_ / "public.pem").string(),
+                                         "-in",
+                                         (folder_ / "hash.bin").string(),
+                                         "-sigfile",
+                                         (folder_ / "signature.bin").string()};
+        command.insert(command.end(), options.begin(), options.end());
+        const platform::ProgramOutput run = platform::runAndRead(command);
+        return run.exitCode == 0 &&
+               run.output.find("Signature Verified Successfully") != std::string::npos;
+    }
+
+    // r‖s as an ECDSA-Sig-Value, the form openssl verifies.
+    static std::string ecdsaDer(const std::string& raw) {
+        const auto integer = [](std::string half) {
+            while (half.size() > 1 && half[0] == '\0' && !(half[1] & 0x80))
+                half.erase(0, 1);
+            if (!half.empty() && (half[0] & 0x80))
+                half.insert(0, 1, '\0');
+            return std::string{'\x02', static_cast<char>(half.size())} + half;
+        };
+        const std::string body =
+            integer(raw.substr(0, raw.size() / 2)) + integer(raw.substr(raw.size() / 2));
+        return std::string{'\x30', static_cast<char>(body.size())} + body;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    platform::ProgramOutput made_;
+};
+
+} // namespace quillar::testing
