@@ -202,8 +202,8 @@ TEST_F(Signing, SignaturesOfHashesVerify) {
         const std::string answer =
             signHash(session, shop, c.id, base64(hash), c.algorithm, c.padding);
         const std::string signature = fromBase64(answer);
-        if (std::string(c.certificate) == "01.pem")
-            EXPECT_EQ(signature.size(), 64u) << c.what << ": r‖s of P-256";
+        EXPECT_TRUE(std::string(c.certificate) != "01.pem" || signature.size() == 64u)
+            << c.what << ": r‖s of P-256";
         EXPECT_TRUE(verifies(c.certificate, hash, signature, c.options))
             << c.what << ": " << answer;
     }
