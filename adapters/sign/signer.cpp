@@ -288,7 +288,9 @@ int Signer::findKey(std::string_view id, Key& key) {
         if (!session)
             return signingFailure(rv);
         login =
-            logins_.emplace(parts->serial, Login{*token, std::move(*session), Clock::now()}).first;
+            logins_
+                .emplace(parts->serial, Login{*token, std::move(*session), Clock::now(), false, {}})
+                .first;
     }
     const TokenSession& session = login->second.session;
     const auto certificate = objectWithId(session, CKO_CERTIFICATE, parts->objectId);
@@ -306,6 +308,39 @@ int Signer::findKey(std::string_view id, Key& key) {
     key.login = &login->second;
     key.certificate = std::move(*der);
     key.subject = facts ? facts->subject : "";
+    return ResultCode::success;
+}
+
+int Signer::prepareKey(std::string_view id, Key& key) {
+    const auto parts = parseCertificateId(id);
+    if (!parts)
+        return ResultCode::malformedInput;
+    // A key this login has found before, while the token still holds the login.
+    if (auto login = logins_.find(parts->serial);
+        login != logins_.end() && login->second.pinGiven) {
+        const auto known = login->second.keys.find(parts->objectId);
+        ck_state_t state = 0;
+        if (known != login->second.keys.end() && login->second.session.state(state) == CKR_OK &&
+            (loggedInState(state) || !(login->second.token.flags & CKF_LOGIN_REQUIRED))) {
+            static_cast<KeyFacts&>(key) = known->second;
+            key.login = &login->second;
+            return ResultCode::success;
+        }
+        login->second.keys.clear();
+    }
+    if (const int code = findKey(id, key); code != ResultCode::success)
+        return code;
+    if (const int code = logIn(*key.login, key.subject); code != ResultCode::success)
+        return code;
+    // With the login done, the private key is visible.
+    const TokenSession& session = key.login->session;
+    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, parts->objectId);
+    if (!handle)
+        return ResultCode::noSuchCertificate;
+    key.handle = *handle;
+    key.keyType = attributeNumber(session, *handle, CKA_KEY_TYPE).value_or(~0UL);
+    key.alwaysAuthenticate = attributeTrue(session, *handle, CKA_ALWAYS_AUTHENTICATE);
+    key.login->keys[parts->objectId] = key;
     return ResultCode::success;
 }
 
@@ -482,19 +517,8 @@ std::string Signer::signHash(const SignRequest& request) {
             forgetLogin(key.login->token.serial);
         return codeText(code);
     };
-    if (const int code = findKey(request.certificateId, key); code != ResultCode::success)
+    if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
         return finish(code);
-    if (const int code = logIn(*key.login, key.subject); code != ResultCode::success)
-        return finish(code);
-    // With the login done, the private key is visible.
-    const auto parts = parseCertificateId(request.certificateId);
-    const TokenSession& session = key.login->session;
-    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, parts->objectId);
-    if (!handle)
-        return finish(ResultCode::noSuchCertificate);
-    key.handle = *handle;
-    key.keyType = attributeNumber(session, *handle, CKA_KEY_TYPE).value_or(~0UL);
-    key.alwaysAuthenticate = attributeTrue(session, *handle, CKA_ALWAYS_AUTHENTICATE);
     SecurePin contextPin;
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (key.alwaysAuthenticate && !pinPad) {
@@ -547,18 +571,9 @@ std::string Signer::signData(const SignRequest& request) {
             forgetLogin(key.login->token.serial);
         return codeText(code);
     };
-    if (const int code = findKey(request.certificateId, key); code != ResultCode::success)
+    if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
         return finish(code);
-    if (const int code = logIn(*key.login, key.subject); code != ResultCode::success)
-        return finish(code);
-    const auto parts = parseCertificateId(request.certificateId);
     const TokenSession& session = key.login->session;
-    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, parts->objectId);
-    if (!handle)
-        return finish(ResultCode::noSuchCertificate);
-    key.handle = *handle;
-    key.keyType = attributeNumber(session, *handle, CKA_KEY_TYPE).value_or(~0UL);
-    key.alwaysAuthenticate = attributeTrue(session, *handle, CKA_ALWAYS_AUTHENTICATE);
     SecurePin contextPin;
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (key.alwaysAuthenticate && !pinPad) {

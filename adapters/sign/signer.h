@@ -51,24 +51,30 @@ class Signer {
     void release();
 
   private:
-    // This session's login to one token: its session stays open while the login holds.
-    struct Login {
-        Token token;
-        TokenSession session;
-        std::chrono::steady_clock::time_point lastSignature;
-        bool pinGiven = false;
-    };
-    struct Key {
-        Login* login = nullptr;
+    // A key found and checked once, kept while the login holds.
+    struct KeyFacts {
         ck_object_handle_t handle = 0;
         unsigned long keyType = 0;
         bool alwaysAuthenticate = false;
         Bytes certificate;
         std::string subject;
     };
+    // This session's login to one token: its session stays open while the login holds.
+    struct Login {
+        Token token;
+        TokenSession session;
+        std::chrono::steady_clock::time_point lastSignature;
+        bool pinGiven = false;
+        std::map<Bytes, KeyFacts> keys; // by CKA_ID
+    };
+    struct Key : KeyFacts {
+        Login* login = nullptr;
+    };
     int requireConsent();
     Modules& modules();
     int findKey(std::string_view certificateId, Key& key);
+    // The key ready to sign: found, logged in, its facts read (kept for the next calls).
+    int prepareKey(std::string_view certificateId, Key& key);
     int logIn(Login& login, const std::string& subject);
     int askPin(const Login& login, const std::string& subject, ck_flags_t flags, SecurePin& pin);
     int signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
