@@ -100,6 +100,9 @@ std::filesystem::path dataFolder() {
 
 constexpr const char* consentFileName = "SignApprovedOrigins.txt";
 
+// A kept key whose handle the token no longer knows: found anew, and the signature tried again.
+constexpr int staleKey = -100;
+
 bool removedToken(ck_rv_t rv) {
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
            rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
@@ -315,7 +318,9 @@ int Signer::prepareKey(std::string_view id, Key& key) {
     const auto parts = parseCertificateId(id);
     if (!parts)
         return ResultCode::malformedInput;
-    // A key this login has found before, while the token still holds the login.
+    // A key this login has found before, while the token still holds the login. (A logout and
+    // a new login, by another page, may take its handle; the signature finds that out and
+    // comes back here with the key forgotten.)
     if (auto login = logins_.find(parts->serial);
         login != logins_.end() && login->second.pinGiven) {
         const auto known = login->second.keys.find(parts->objectId);
@@ -433,6 +438,8 @@ int Signer::signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
         return ResultCode::algorithmNotSupported;
     }
     ck_rv_t rv = module->C_SignInit(session, &mechanism, key.handle);
+    if (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID)
+        return staleKey;
     if (rv != CKR_OK)
         return signingFailure(rv);
     signature.assign(1024, 0);
@@ -511,14 +518,31 @@ std::string Signer::signHash(const SignRequest& request) {
     if (const int code = requireConsent(); code != ResultCode::success)
         return codeText(code);
     Key key;
+    Bytes firstSignature;
     const auto finish = [&](int code) {
         // A token that went away is found again from the start at the next call.
         if (code == ResultCode::tokenRemoved && key.login != nullptr)
             forgetLogin(key.login->token.serial);
         return codeText(code);
     };
-    if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
-        return finish(code);
+    int prepared = prepareKey(request.certificateId, key);
+    if (prepared == ResultCode::success && !digests.empty()) {
+        // A kept key's handle is checked by its first use.
+        Bytes probe;
+        const int code = key.alwaysAuthenticate
+                             ? ResultCode::success
+                             : signDigest(key, algorithm, pss, digests.front(), nullptr, probe);
+        if (code == staleKey) {
+            key.login->keys.clear();
+            prepared = prepareKey(request.certificateId, key);
+        } else if (code != ResultCode::success) {
+            return finish(code);
+        } else if (!probe.empty()) {
+            firstSignature = std::move(probe);
+        }
+    }
+    if (prepared != ResultCode::success)
+        return finish(prepared);
     SecurePin contextPin;
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (key.alwaysAuthenticate && !pinPad) {
@@ -531,11 +555,15 @@ std::string Signer::signHash(const SignRequest& request) {
     std::string answer;
     for (const Bytes& digest : digests) {
         Bytes signature;
-        const int code =
-            signDigest(key, algorithm, pss, digest,
+        if (!firstSignature.empty()) {
+            signature = std::move(firstSignature);
+            firstSignature.clear();
+        } else if (const int code = signDigest(
+                       key, algorithm, pss, digest,
                        key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr, signature);
-        if (code != ResultCode::success)
-            return finish(code);
+                   code != ResultCode::success) {
+            return finish(code == staleKey ? ResultCode::tokenError : code);
+        }
         if (!answer.empty())
             answer += ",";
         answer += base64(signature);
@@ -589,9 +617,16 @@ std::string Signer::signData(const SignRequest& request) {
                        key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr, result.signature);
         return result;
     };
-    const CmsResult cms = sign::signData(*data, detached, algorithm, key.certificate,
-                                         issuerChain(key.certificate, allCertificates(session)),
-                                         signer, std::chrono::system_clock::now());
+    const auto chain = issuerChain(key.certificate, allCertificates(session));
+    CmsResult cms = sign::signData(*data, detached, algorithm, key.certificate, chain, signer,
+                                   std::chrono::system_clock::now());
+    if (cms.code == staleKey) {
+        key.login->keys.clear();
+        if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
+            return finish(code);
+        cms = sign::signData(*data, detached, algorithm, key.certificate, chain, signer,
+                             std::chrono::system_clock::now());
+    }
     contextPin.wipe();
     if (cms.code == cmsUnusableCertificate)
         return finish(ResultCode::algorithmNotSupported);

@@ -330,7 +330,8 @@ TEST_F(Signing, PagesSignSideBySideWithLoginsOfTheirOwn) {
     EXPECT_EQ(fromBase64(signHash(second, bank, ecId, hash)).size(), 64u);
     EXPECT_EQ(fromBase64(signHash(first, shop, ecId, hash)).size(), 64u);
     EXPECT_EQ(call(first, shop, "QuillarClose"), "<none>");
-    EXPECT_EQ(fromBase64(signHash(second, bank, ecId, hash)).size(), 64u);
+    const std::string afterClose = signHash(second, bank, ecId, hash);
+    EXPECT_EQ(fromBase64(afterClose).size(), 64u) << afterClose;
     EXPECT_EQ(dialogCount(), 5u) << "nothing asked again after the close";
 
     const std::string eachUse =

@@ -18,7 +18,8 @@ consecutive dialogs take the plan's lines in order) and does what that line says
     timeout      ERR 83886142 Timeout <Pinentry>
     hang         no answer: sleeps until it is killed
     garbage      writes bytes that are not Assuan, then ends
-    die          ends at once without an answer
+    die          ends without an answer: closes its input first and ends a moment later, so
+                 that whatever is written to it next meets a pipe nobody reads (SIGPIPE)
 
 An empty or missing plan (or an empty line) means cancel. The numbers are gpg-error codes with
 the source GPG_ERR_SOURCE_PINENTRY (5) shifted left by 24: CANCELED 99, NOT_CONFIRMED 114,
@@ -139,6 +140,10 @@ class Server:
                 pass
             os._exit(0)
         elif word == b"die":
+            # An exiting process may let go of its output before its input; closing the input
+            # well before the output makes the caller's next write fail for certain.
+            os.close(0)
+            time.sleep(0.2)
             os._exit(0)
         else:
             self.send(ERR_GENERAL)
