@@ -16,3 +16,6 @@ bench/service/run.sh build/bench
 bench/monitor/run.sh build/bench
 # The page client library's round trips and first connect in Chromium.
 bench/browser/run.sh build/bench
+# Signing from a page's request to its signature over HTTPS (bench_sign above gives the adapter's
+# own figure against a bare C_Sign loop).
+bench/sign/run.sh build/bench
