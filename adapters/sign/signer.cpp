@@ -275,43 +275,55 @@ int Signer::findKey(std::string_view id, Key& key) {
     const auto parts = parseCertificateId(id);
     if (!parts)
         return ResultCode::malformedInput;
-    auto login = logins_.find(parts->serial);
-    if (login == logins_.end()) {
-        const std::vector<Token> tokens = presentTokens(modules());
-        const Token* token = nullptr;
-        for (const Token& present : tokens)
-            if (present.serial == parts->serial) {
-                token = &present;
-                break;
+    // The login's session first; when it no longer finds the certificate (its token may have
+    // been pulled out and put back), the token is looked for anew among those present.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto login = logins_.find(parts->serial);
+        const bool fresh = login == logins_.end();
+        if (fresh) {
+            std::vector<Token> tokens = presentTokens(modules());
+            const auto inserted = [&] {
+                for (const Token& present : tokens)
+                    if (present.serial == parts->serial)
+                        return &present;
+                return static_cast<const Token*>(nullptr);
+            };
+            // Some modules find a token put back only when they start again: this session's
+            // instances of them start again when it holds no other login to lose.
+            if (inserted() == nullptr && logins_.empty()) {
+                modules_.reset();
+                tokens = presentTokens(modules());
             }
-        if (token == nullptr)
-            return ResultCode::tokenRemoved;
-        ck_rv_t rv = CKR_OK;
-        auto session = TokenSession::open(*token, rv);
-        if (!session)
-            return signingFailure(rv);
-        login =
-            logins_
-                .emplace(parts->serial, Login{*token, std::move(*session), Clock::now(), false, {}})
-                .first;
+            const Token* token = inserted();
+            if (token == nullptr)
+                return ResultCode::tokenRemoved;
+            ck_rv_t rv = CKR_OK;
+            auto session = TokenSession::open(*token, rv);
+            if (!session)
+                return signingFailure(rv);
+            login = logins_
+                        .emplace(parts->serial,
+                                 Login{*token, std::move(*session), Clock::now(), false, {}})
+                        .first;
+        }
+        const TokenSession& session = login->second.session;
+        const auto certificate = objectWithId(session, CKO_CERTIFICATE, parts->objectId);
+        std::optional<Bytes> der =
+            certificate ? attributeBytes(session, *certificate, CKA_VALUE) : std::nullopt;
+        if (!der || der->empty()) {
+            forgetLogin(parts->serial);
+            if (fresh)
+                return ResultCode::noSuchCertificate;
+            continue;
+        }
+        std::string problem;
+        const auto facts = describeCertificate(*der, problem);
+        key.login = &login->second;
+        key.certificate = std::move(*der);
+        key.subject = facts ? facts->subject : "";
+        return ResultCode::success;
     }
-    const TokenSession& session = login->second.session;
-    const auto certificate = objectWithId(session, CKO_CERTIFICATE, parts->objectId);
-    std::optional<Bytes> der =
-        certificate ? attributeBytes(session, *certificate, CKA_VALUE) : std::nullopt;
-    if (!der || der->empty()) {
-        // A session that went with its token is found out here; the next call starts afresh.
-        ck_state_t state = 0;
-        const ck_rv_t rv = session.state(state);
-        forgetLogin(parts->serial);
-        return removedToken(rv) ? ResultCode::tokenRemoved : ResultCode::noSuchCertificate;
-    }
-    std::string problem;
-    const auto facts = describeCertificate(*der, problem);
-    key.login = &login->second;
-    key.certificate = std::move(*der);
-    key.subject = facts ? facts->subject : "";
-    return ResultCode::success;
+    return ResultCode::noSuchCertificate;
 }
 
 int Signer::prepareKey(std::string_view id, Key& key) {

@@ -315,6 +315,47 @@ TEST_F(Signing, EachFailureHasItsCode) {
     EXPECT_EQ(fromBase64(signHash(session, shop, ecId, hash)).size(), 64u);
 }
 
+// A consent list the adapter cannot trust is not used: every page gets its code until the user
+// repairs or deletes it, and nothing is written through a link.
+TEST_F(Signing, AnUnusableConsentListGivesItsCode) {
+    const fs::path list = harness_.dataFolder() / "SignApprovedOrigins.txt";
+    const fs::path elsewhere = harness_.folder() / "elsewhere.txt";
+    writeAll(elsewhere, "https://other.example\n");
+    fs::create_symlink(elsewhere, list);
+    answers({"always"});
+    EXPECT_EQ(call(open(shop), shop, "GetCertificates"), "61312") << "a symbolic link";
+    EXPECT_EQ(readAll(elsewhere), "https://other.example\n");
+    fs::remove(list);
+    writeAll(list, std::string(2 * 1024 * 1024, '#'));
+    EXPECT_EQ(call(open(shop), shop, "GetCertificates"), "61312") << "over 1 MiB";
+    EXPECT_EQ(dialogCount(), 0u);
+    fs::remove(list);
+    ASSERT_EQ(certificateIds(open(shop), shop).size(), 3u) << "deleted: asked again, and kept";
+    EXPECT_NE(readAll(list).find("https://shop.example"), std::string::npos);
+}
+
+// A token pulled out answers its code, and put back it signs again without a restart.
+TEST_F(Signing, ATokenPulledOutAndPutBackSignsAgain) {
+    answers({"always", "pin " + std::string(pin), "pin " + std::string(pin)});
+    const std::string session = open(shop);
+    const std::string ecId =
+        certificateIds(session, shop).at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string hash = base64(std::string(32, '\x33'));
+    ASSERT_EQ(fromBase64(signHash(session, shop, ecId, hash)).size(), 64u);
+    // SoftHSM2 (slots.removable) finds its tokens as folders: moving one away pulls it out.
+    fs::path tokenFolder;
+    for (const auto& entry : fs::directory_iterator(work().parent_path() / "tokens"))
+        if (readAll(entry.path() / "token.object").find("Quillar EC") != std::string::npos)
+            tokenFolder = entry.path();
+    ASSERT_FALSE(tokenFolder.empty());
+    const fs::path pulled = harness_.folder() / "pulled-out";
+    fs::rename(tokenFolder, pulled);
+    EXPECT_EQ(signHash(session, shop, ecId, hash), "61308");
+    fs::rename(pulled, tokenFolder);
+    const std::string again = signHash(session, shop, ecId, hash);
+    EXPECT_EQ(fromBase64(again).size(), 64u) << again;
+}
+
 // Two pages at once: each gives its own PIN, one's login never lets the other sign, and the
 // end of one leaves the other signing. A key that wants the PIN at each use asks every time.
 TEST_F(Signing, PagesSignSideBySideWithLoginsOfTheirOwn) {
