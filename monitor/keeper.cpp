@@ -11,6 +11,9 @@ namespace quillar::monitor {
 void Keeper::run() {
     hooks_.shutDownService(); // a service left by an earlier monitor
     hooks_.startChannel();
+    // On this thread, so that the tray answers meanwhile; the channel already takes orders.
+    if (hooks_.prepare)
+        hooks_.prepare();
     std::chrono::milliseconds delay = firstDelay;
     while (!hooks_.stopping()) {
         if (keeperPaused) {

@@ -35,6 +35,9 @@ struct KeeperHooks {
     std::function<bool(std::chrono::milliseconds)> wait;
     // Whether the program is stopping.
     std::function<bool()> stopping;
+    // Puts the installation in order once, before the first start of the service (it may take
+    // long, and returns early once the program stops); may be empty.
+    std::function<void()> prepare;
 };
 
 class Keeper {

@@ -1,6 +1,8 @@
 // Start-up order: log, single instance, environment, language, copy path, settings, debug
 // event, log ini, threads, channel hooks, certificate dates, tray window; then the event loop
-// and a shutdown that ends the service it started and never waits for ever.
+// and a shutdown that ends the service it started and never waits for ever. The keeper's
+// thread puts the certificates and the root's trust in order before its first start of the
+// service.
 #include "monitor_app.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 
 #include "about_box.h"
 #include "base/product.h"
+#include "first_start.h"
 #include "ipc/channel.h"
 #include "log/log.h"
 #include "monitor.h"
@@ -105,8 +108,11 @@ void logEnvironment() {
     logNormal("Environment: ", text.c_str());
 }
 
+// Empty without a data folder: nothing is then read or written in its place.
 std::string joined(const std::string& folder, const char* name) {
-    if (!folder.empty() && folder.back() == '/')
+    if (folder.empty())
+        return {};
+    if (folder.back() == '/')
         return folder + name;
     return folder + "/" + name;
 }
@@ -194,6 +200,17 @@ int runMonitor(int argc, char** argv) {
             .wait =
                 [](std::chrono::milliseconds duration) { return !programStop().waitFor(duration); },
             .stopping = [] { return programStop().isSet(); },
+            .prepare =
+                [&monitor, &tray] {
+                    const std::string notice = prepareInstallation({
+                        .copyPath = monitor.copyPath,
+                        .worker = platform::executePath() + "/" + workerProgram,
+                        .stopping = [] { return programStop().isSet(); },
+                    });
+                    // Shown whatever silent mode says: it is no start or stop notice.
+                    if (!notice.empty())
+                        tray->showBalloon(notice);
+                },
         });
 
         screenshots = std::make_unique<Screenshots>(monitor, *tray);

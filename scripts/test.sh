@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and process-level tests (normal build), the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the release build that run.sh serves, and
-# each fuzz target for a short while.
+# the Debian package of that build (installed and purged again when run as root), and each fuzz
+# target for a short while.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,5 +28,13 @@ if [[ ${1:-} != --quick ]]; then
   cmake --build --preset release -j"$jobs"
   echo "== test: release"
   bash tests/service/release_build_check.sh build/release
+  # The Debian package of that same build, installed and purged on this machine.
+  echo "== package"
+  if [[ $(id -u) == 0 ]]; then
+    bash scripts/package.sh
+    bash tests/package/install_test.sh build/package/korventaquillar_*_amd64.deb
+  else
+    echo "package: installing the package needs root; the install test is skipped"
+  fi
   bash scripts/fuzz.sh "${QUILLAR_FUZZ_SECONDS:-20}"
 fi

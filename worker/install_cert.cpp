@@ -9,6 +9,7 @@
 #include "certificate.h"
 #include "log/log.h"
 #include "program/installation.h"
+#include "root_ca.h"
 #include "toolbox/files.h"
 
 namespace quillar::worker {
@@ -56,6 +57,15 @@ int installCert(bool renew) {
                     "new one)\n",
                     folder.c_str());
         return 0;
+    }
+    // The root about to be replaced may be in stores already: kept, the next import takes it
+    // out of them. Without that record it would stay trusted there unnoticed.
+    if (!keepPreviousRoot(folder)) {
+        std::fprintf(stderr,
+                     "installCert: the current root could not be kept in %s/%s; nothing "
+                     "was changed\n",
+                     folder.c_str(), previousRootsFile);
+        return 1;
     }
     const auto made = makeInstallationCertificate(folder);
     if (!made) {

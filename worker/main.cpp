@@ -2,6 +2,9 @@
 // other programs; it does that one job and ends.
 #include <string>
 
+#include "program/info_switches.h"
+#include "program/program_names.h"
+#include "version.h"
 #include "worker_app.h"
 
 namespace {
@@ -25,5 +28,9 @@ std::string commandLineOf(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = quillar::answerInfoSwitch(argc, argv, quillar::workerProgram,
+                                                        quillar::service::serviceVersion,
+                                                        quillar::worker::workerUsage))
+        return *answered;
     return quillar::worker::runWorker(commandLineOf(argc, argv));
 }

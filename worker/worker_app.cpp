@@ -54,17 +54,7 @@ MutexHandle takeWorkerLock() {
 }
 
 void printUsage() {
-    std::fputs("usage: KORVENTAQuillarWorker SWITCH\n"
-               "  -start | -stop | -restart    order the tray monitor (started when missing)\n"
-               "  -allstop                     end the watchdog, the monitor and the service\n"
-               "  -reset                       -allstop, then a fresh monitor and watchdog\n"
-               "  -monitorstart                wait for the other workers' orders\n"
-               "  -watchdog                    restart everything when the monitor ends\n"
-               "  -installCert [-renew]        make this installation's certificates\n"
-               "  -importRootCACert            trust this installation's root\n"
-               "  -removeRootCACert            stop trusting it\n"
-               "  -uninstalldetect UNINSTALLER ARGUMENT | -delete PATH | -KeyToByte FILE\n",
-               stderr);
+    std::fputs(workerUsage, stderr);
 }
 
 } // namespace
@@ -119,8 +109,8 @@ int runWorker(const std::string& commandLine) {
         keyToByte(commandLine);
     } else if (is(commandLine, "-watchdog")) {
         runWatchdog(prefix.c_str(), logState);
-    } else if (is(commandLine, "-importRootCACert")) {
-        if (!importRootCACert())
+    } else if (is(commandLine, "-importRootCACert") || is(commandLine, "-importRootCACert -user")) {
+        if (!importRootCACert(is(commandLine, "-importRootCACert -user")))
             logError("Import root CA failed ", "ECC");
     } else if (is(commandLine, "-removeRootCACert")) {
         if (!removeRootCACert())

@@ -280,7 +280,11 @@ std::string certificateJson(const CertificateFacts& facts, std::string_view id,
         usage += jsonString(name);
     }
     member("keyUsage", usage + "]");
-    member("certificate", "\"" + base64(der) + "\"");
+    // Appended piece by piece: GCC 12 at -O3 warns of an overlapping copy in "..." + string.
+    std::string certificate = "\"";
+    certificate += base64(der);
+    certificate += '"';
+    member("certificate", certificate);
     return json + "}";
 }
 

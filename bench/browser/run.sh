@@ -24,8 +24,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillar-browser-bench.XXXXXX")
 service= pages=
 cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null
-  [[ -n $pages ]] && kill "$pages" 2>/dev/null
+  if [[ -n $service ]]; then kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; fi
+  if [[ -n $pages ]]; then kill "$pages" 2>/dev/null || true; fi
   # The import reaches the machine's store too when this runs as root.
   "$bin/KORVENTAQuillarWorker" -removeRootCACert >/dev/null 2>&1 || true
   rm -rf "$work"

@@ -18,7 +18,7 @@ bin=$1/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillar-sign-bench.XXXXXX")
 service=
 cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null
+  if [[ -n $service ]]; then kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

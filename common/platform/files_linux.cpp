@@ -122,6 +122,9 @@ std::optional<std::string> readFileStart(const std::string& path, std::size_t ro
 }
 
 bool replacePrivateFile(const std::string& path, std::string_view bytes) {
+    // An empty path would put the temporary file into the working folder.
+    if (path.empty())
+        return false;
     std::string temporary = path + ".XXXXXX";
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd)

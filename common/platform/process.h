@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,18 @@ struct ProgramOutput {
 };
 ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string& input = {},
                          std::size_t maxOutput = 1 << 20);
+
+// runAndRead for a program that may hang: it runs in a process group of its own (argv[0]
+// without a folder is looked up in the running program's own folder, never on PATH), its
+// standard input on /dev/null. When it has not ended within timeoutMs, or stop (asked every
+// 100 ms, may be empty) answers true, the whole group is killed, so that a tool it started and
+// that hangs ends with it; cutShort then tells so, and the exit code is the kill's (9).
+struct BoundedOutput {
+    ProgramOutput run;
+    bool cutShort = false;
+};
+BoundedOutput runBounded(const std::vector<std::string>& argv, int timeoutMs,
+                         const std::function<bool()>& stop, std::size_t maxOutput = 1 << 20);
 
 // Runs a command line through /bin/sh -c and waits; exit code as above.
 int runShell(const std::string& commandLine);

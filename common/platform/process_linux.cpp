@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -71,7 +72,7 @@ struct SpawnActions {
 // descriptors (each on /dev/null when negative), nothing else inherited, signals at their
 // defaults. The process id, or nothing.
 std::optional<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& argv,
-                                  const int (&streams)[3]) {
+                                  const int (&streams)[3], bool ownGroup = false) {
     SpawnActions spawn;
     for (int target = 0; target < 3; ++target) {
         if (streams[target] >= 0)
@@ -87,7 +88,12 @@ std::optional<pid_t> spawnProgram(const std::string& program, const std::vector<
     ::posix_spawnattr_setsigmask(&spawn.attributes, &signals);
     sigfillset(&signals);
     ::posix_spawnattr_setsigdefault(&spawn.attributes, &signals);
-    ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+        ::posix_spawnattr_setpgroup(&spawn.attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&spawn.attributes, flags);
 
     std::vector<char*> arguments;
     for (const auto& argument : argv)
@@ -225,42 +231,57 @@ int startHidden(const std::vector<std::string>& argv, bool wait) {
     return wait ? child->wait() : 0;
 }
 
-ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string& input,
-                         std::size_t maxOutput) {
-    ProgramOutput result;
-    if (argv.empty() || argv[0].empty())
-        return result;
-    // Sockets rather than pipes: a program that stops reading its input early gives an error on
-    // send, never a SIGPIPE.
+namespace {
+
+// The far ends of the three sockets a child gets as its standard input, output and error, and
+// ours.
+struct ChildStreams {
     UniqueFd ours[3];
     UniqueFd theirs[3];
-    for (int stream = 0; stream < 3; ++stream) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            return result;
-        ours[stream].reset(ends[0]);
-        theirs[stream].reset(ends[1]);
+    bool open() {
+        // Sockets rather than pipes: a program that stops reading its input early gives an
+        // error on send, never a SIGPIPE.
+        for (int stream = 0; stream < 3; ++stream) {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+                return false;
+            ours[stream].reset(ends[0]);
+            theirs[stream].reset(ends[1]);
+        }
+        return true;
     }
-    const std::optional<pid_t> pid =
-        spawnProgram(argv[0], argv, {theirs[0].get(), theirs[1].get(), theirs[2].get()});
-    if (!pid)
-        return result;
-    for (UniqueFd& end : theirs)
-        end.reset();
-    ChildProcess child(*pid);
+};
 
-    // Feed and drain together, so that neither side waits for the other with a full buffer.
+using Clock = std::chrono::steady_clock;
+
+// Feeds the input and drains both outputs together, so that neither side waits for the other
+// with a full buffer, until the child closes them. With a deadline, or a stop test, it gives up
+// once the time is up or the test answers true: false then.
+bool exchange(UniqueFd (&ours)[3], const std::string& input, std::size_t maxOutput,
+              ProgramOutput& result, std::optional<Clock::time_point> deadline,
+              const std::function<bool()>& stop) {
+    constexpr int stopCheckMs = 100;
     std::size_t fed = 0;
     if (input.empty())
         ours[0].reset();
     std::string* const into[3] = {nullptr, &result.output, &result.errors};
     char buffer[4096];
     while (ours[1] || ours[2]) {
+        int waitMs = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
+                    .count();
+            if (left <= 0 || (stop && stop()))
+                return false;
+            waitMs = static_cast<int>(std::min<long>(left, stopCheckMs));
+        }
         pollfd waits[3];
         for (int stream = 0; stream < 3; ++stream)
             waits[stream] = {ours[stream] ? ours[stream].get() : -1,
                              static_cast<short>(stream == 0 ? POLLOUT : POLLIN), 0};
-        if (::poll(waits, 3, -1) < 0) {
+        const int ready = ::poll(waits, 3, waitMs);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -289,7 +310,64 @@ ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string
         }
     }
     ours[0].reset();
+    return true;
+}
+
+} // namespace
+
+ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string& input,
+                         std::size_t maxOutput) {
+    ProgramOutput result;
+    if (argv.empty() || argv[0].empty())
+        return result;
+    ChildStreams streams;
+    if (!streams.open())
+        return result;
+    const std::optional<pid_t> pid = spawnProgram(
+        argv[0], argv, {streams.theirs[0].get(), streams.theirs[1].get(), streams.theirs[2].get()});
+    if (!pid)
+        return result;
+    for (UniqueFd& end : streams.theirs)
+        end.reset();
+    ChildProcess child(*pid);
+    exchange(streams.ours, input, maxOutput, result, std::nullopt, {});
     result.exitCode = child.wait();
+    return result;
+}
+
+BoundedOutput runBounded(const std::vector<std::string>& argv, int timeoutMs,
+                         const std::function<bool()>& stop, std::size_t maxOutput) {
+    BoundedOutput result;
+    if (argv.empty() || argv[0].empty())
+        return result;
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos)
+        program = executePath() + "/" + program; // never a PATH search
+    ChildStreams streams;
+    if (!streams.open())
+        return result;
+    const std::optional<pid_t> pid =
+        spawnProgram(program, argv, {-1, streams.theirs[1].get(), streams.theirs[2].get()}, true);
+    if (!pid)
+        return result;
+    for (UniqueFd& end : streams.theirs)
+        end.reset();
+    streams.ours[0].reset();
+    ChildProcess child(*pid);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    bool ended = exchange(streams.ours, {}, maxOutput, result.run, deadline, stop);
+    // Its outputs closed; it may still run (or have left them to a child of its own).
+    while (ended && !child.exitCodeIfEnded())
+        if (Clock::now() >= deadline || (stop && stop()))
+            ended = false;
+        else
+            child.waitFor(100);
+    if (!ended) {
+        // The group's id is the leader's, which stays ours until it is waited for.
+        ::kill(-*pid, SIGKILL);
+        result.cutShort = true;
+    }
+    result.run.exitCode = child.wait();
     return result;
 }
 

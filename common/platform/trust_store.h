@@ -32,14 +32,20 @@ struct StoreOutcome {
     std::string detail; // what went wrong, for the log
 };
 
+// Which stores an operation reaches: the machine's and the user's, or the user's alone (the
+// machine store then is neither read nor written, whoever runs it).
+enum class StoreScope { machineAndUser, userOnly };
+
 // Puts the root into the machine store and every user store there is, trusted to identify TLS
 // servers and nothing else. A store that already holds it keeps one copy. Every store is tried,
 // whatever happened to the others.
-std::vector<StoreOutcome> addTrustedRoot(const TrustedRoot& root);
+std::vector<StoreOutcome> addTrustedRoot(const TrustedRoot& root,
+                                         StoreScope scope = StoreScope::machineAndUser);
 
 // Takes the root, and only the root, out of every store: an entry goes when it is this very
 // certificate, whatever it is named; entries of other certificates stay, whatever they are
 // named.
-std::vector<StoreOutcome> removeTrustedRoot(const TrustedRoot& root);
+std::vector<StoreOutcome> removeTrustedRoot(const TrustedRoot& root,
+                                            StoreScope scope = StoreScope::machineAndUser);
 
 } // namespace quillar::platform

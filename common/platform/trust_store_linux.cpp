@@ -357,11 +357,13 @@ StoreOutcome missingTool() {
 
 } // namespace
 
-std::vector<StoreOutcome> addTrustedRoot(const TrustedRoot& root) {
+std::vector<StoreOutcome> addTrustedRoot(const TrustedRoot& root, StoreScope scope) {
     const std::string body = bodyOf(root);
     if (body.empty())
         return {userOutcome("", Result::failed, "not one certificate")};
-    std::vector<StoreOutcome> outcomes{addToMachine(root, body)};
+    std::vector<StoreOutcome> outcomes;
+    if (scope == StoreScope::machineAndUser)
+        outcomes.push_back(addToMachine(root, body));
     const std::vector<UserDatabase> databases = userDatabases(true);
     if (!databases.empty() && ::access(certutil, X_OK) != 0)
         outcomes.push_back(missingTool());
@@ -373,11 +375,13 @@ std::vector<StoreOutcome> addTrustedRoot(const TrustedRoot& root) {
     return outcomes;
 }
 
-std::vector<StoreOutcome> removeTrustedRoot(const TrustedRoot& root) {
+std::vector<StoreOutcome> removeTrustedRoot(const TrustedRoot& root, StoreScope scope) {
     const std::string body = bodyOf(root);
     if (body.empty())
         return {userOutcome("", Result::failed, "not one certificate")};
-    std::vector<StoreOutcome> outcomes{removeFromMachine(body)};
+    std::vector<StoreOutcome> outcomes;
+    if (scope == StoreScope::machineAndUser)
+        outcomes.push_back(removeFromMachine(body));
     const std::vector<UserDatabase> databases = userDatabases(false);
     if (!databases.empty() && ::access(certutil, X_OK) != 0)
         outcomes.push_back(missingTool());

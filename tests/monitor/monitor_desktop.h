@@ -39,6 +39,8 @@ class MonitorDesktop : public ::testing::Test {
         environment_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
         environment_.set("QUILLAR_DATA_DIR", (root_ / "data").string());
         environment_.set("XDG_STATE_HOME", (root_ / "state").string());
+        // The browsers' certificate databases the monitor's first start fills are this home's.
+        environment_.set("XDG_DATA_HOME", (root_ / "home/.local/share").string());
         environment_.set("LC_ALL", "C.UTF-8");
         environment_.keep("DISPLAY");
         environment_.keep("DBUS_SESSION_BUS_ADDRESS");

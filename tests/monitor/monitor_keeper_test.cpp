@@ -78,6 +78,7 @@ class KeeperRun {
                       return !stopping_;
                   },
               .stopping = [this] { return stopping_.load(); },
+              .prepare = [this] { record("prepare"); },
           }) {}
     ~KeeperRun() { stop(); }
 
@@ -157,7 +158,8 @@ TEST(Keeper, CrashesBackOffAndTheFifthEndsTheKeeping) {
 }
 
 // A clean end is followed by a new start with the next number after 500 ms; a positive code
-// stops the keeping until an order starts it again.
+// stops the keeping until an order starts it again. The installation is put in order once,
+// before the first start.
 TEST(Keeper, CleanEndsRestartAndErrorsStop) {
     testing::LogCapture log;
     ScriptedService service({"0", "1", "segv", "0"});
@@ -169,15 +171,17 @@ TEST(Keeper, CleanEndsRestartAndErrorsStop) {
     EXPECT_EQ(run.keeper().keeperState.load(), keeperStopped);
     EXPECT_NE(log.text().find("[Error] Quillar error: 1\n"), std::string::npos) << log.text();
     const std::vector<std::string> events = run.events();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
-              (std::vector<std::string>{"shutdown", "channel up", "started"}));
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+              (std::vector<std::string>{"shutdown", "channel up", "prepare", "started"}));
 
     run.keeper().keepService();
     ASSERT_TRUE(run.waitForCount("stopped", 4));
     EXPECT_EQ(service.started(), (std::vector<int>{0, 1, 0, 1}));
     run.stop();
-    EXPECT_EQ(run.events().back(), "channel down");
+    const std::vector<std::string> all = run.events();
+    EXPECT_EQ(all.back(), "channel down");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "prepare"), 1);
 }
 
 // Stop tells the service and shuts it down once; Restart closes the gate while it does so and

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/folders.h"
@@ -70,6 +74,52 @@ TEST(platformProcess, RunAndReadFeedsInputAndKeepsBothOutputs) {
     EXPECT_EQ(runAndRead({"/bin/cat"}, large, 1000).output.size(), 1000u);
     EXPECT_EQ(runAndRead({"/nonexistent/program"}).exitCode, startFailed);
     EXPECT_EQ(runAndRead({}).exitCode, startFailed);
+}
+
+// A program that hangs ends at the time limit, or as soon as the caller stops, with the tools it
+// started; one that ends in time gives its code and output as runAndRead does.
+TEST(platformProcess, RunBoundedEndsAHungProgramAndWhatItStarted) {
+    const BoundedOutput quick =
+        runBounded({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"}, 5000, {});
+    EXPECT_FALSE(quick.cutShort);
+    EXPECT_EQ(quick.run.exitCode, 4);
+    EXPECT_EQ(quick.run.output, "out\n");
+    EXPECT_EQ(quick.run.errors, "err\n");
+    EXPECT_EQ(runBounded({"/nonexistent/program"}, 1000, {}).run.exitCode, startFailed);
+
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* what;
+        const char* script;
+        int limitMs;
+        bool stopSoon;
+    } cases[] = {
+        {"a tool that keeps the outputs open", "sleep 30 & echo $!; wait", 300, false},
+        {"outputs closed, still running", "exec sleep 30 >/dev/null 2>&1", 300, false},
+        {"stopped by the caller", "sleep 30 & echo $!; wait", 60000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = Clock::now();
+        std::function<bool()> stop;
+        if (c.stopSoon)
+            stop = [started] { return Clock::now() - started > std::chrono::milliseconds(200); };
+        const BoundedOutput hung = runBounded({"/bin/sh", "-c", c.script}, c.limitMs, stop);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        EXPECT_TRUE(hung.cutShort);
+        EXPECT_EQ(hung.run.exitCode, 9);
+        if (const int tool = std::atoi(hung.run.output.c_str()); tool > 0) {
+            // Gone, or a zombie its new parent has not reaped yet.
+            const auto runs = [tool] {
+                std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+                std::string pid, name, state;
+                return stat >> pid >> name >> state && state != "Z";
+            };
+            for (int tries = 0; tries < 250 && runs(); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(runs()) << "the tool it started still runs";
+        }
+    }
 }
 
 TEST(platformProcess, SplitCommandLine) {

@@ -1,10 +1,13 @@
 // The real worker program with its data folder in a temporary place.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cert_files.h"
 #include "certificate.h"
+#include "platform/process.h"
 #include "toolbox/commands.h"
 
 namespace quillar {
@@ -21,11 +24,11 @@ class WorkerInstallCert : public ::testing::Test {
   protected:
     WorkerRun worker(const std::string& arguments, const std::string& through = "") {
         const fs::path out = home.path() / "out.txt";
-        const std::string command = "HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" +
-                                    home.path().string() + "' XDG_STATE_HOME='" +
-                                    home.path().string() + "/state' QUILLAR_DATA_DIR='" +
-                                    data.string() + "' " + through + "'" QUILLAR_WORKER "' " +
-                                    arguments + " > '" + out.string() + "' 2>&1";
+        const std::string command =
+            "HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" + home.path().string() +
+            "' XDG_STATE_HOME='" + home.path().string() + "/state' XDG_DATA_HOME='" +
+            home.path().string() + "/share' QUILLAR_DATA_DIR='" + data.string() + "' " + through +
+            "'" QUILLAR_WORKER "' " + arguments + " > '" + out.string() + "' 2>&1";
         WorkerRun run{runCommand(command.c_str(), true), ""};
         run.output = testing::readAll(out);
         return run;
@@ -43,6 +46,27 @@ class WorkerInstallCert : public ::testing::Test {
             all += testing::readAll(data / name) + "|";
         return all;
     }
+    // The Chromium database the worker fills in this home, and what certutil lists of it.
+    fs::path database() const { return home.path() / "share" / "pki" / "nssdb"; }
+    std::string listing() const {
+        return platform::runAndRead({certutil, "-L", "-d", "sql:" + database().string()}).output;
+    }
+    static std::string nickname(const std::string& fingerprint) {
+        return "KORVENTAQuillar Local Root CA " + fingerprint.substr(0, 16);
+    }
+    std::string rootFingerprint() const {
+        std::string problem;
+        const auto root = readRootCertificate(testing::readAll(data / "root.crt"), problem);
+        return root ? root->fingerprint : problem;
+    }
+    static std::size_t count(const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    }
+
+    static constexpr const char* certutil = "/usr/bin/certutil";
     testing::TempFolder home{"quillar-worker"};
     fs::path data = home.path() / "data" / "KORVENTAQuillar";
 };
@@ -144,6 +168,89 @@ TEST_F(WorkerInstallCert, UnknownSwitchesGiveUsage) {
         EXPECT_NE(run.output.find("usage: "), std::string::npos) << arguments << run.output;
         EXPECT_FALSE(fs::exists(data / "data.dat")) << arguments;
     }
+}
+
+// "-user" reaches the user's stores alone, even when the administrator runs it: the machine's
+// folder of local authorities and its bundle never see the root. The import is remembered.
+TEST_F(WorkerInstallCert, ImportForTheUserLeavesTheMachineStoreAlone) {
+    if (!fs::exists(certutil))
+        GTEST_SKIP() << "certutil (libnss3-tools) is missing";
+    ASSERT_EQ(worker("-installCert").exitCode, 0);
+    const std::string fingerprint = rootFingerprint();
+    const std::string rootText = testing::readAll(data / "root.crt");
+    // A line of the root's Base64 body, which any copy of it in a bundle holds.
+    const std::string bodyLine = rootText.substr(rootText.find('\n') + 1, 64);
+
+    for (const char* pass : {"added", "already present"}) {
+        const WorkerRun run = worker("-importRootCACert -user");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("machine store"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("user store " + database().string() + ": " + pass),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(count(listing(), nickname(fingerprint)), 1u) << listing();
+    }
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/usr/local/share/ca-certificates/KORVENTAQuillar", error))
+        EXPECT_EQ(entry.path().filename().string().find(fingerprint), std::string::npos)
+            << entry.path();
+    EXPECT_EQ(testing::readAll("/etc/ssl/certs/ca-certificates.crt").find(bodyLine),
+              std::string::npos);
+    EXPECT_EQ(testing::readAll(data / "importedroot.txt"), fingerprint + "\n");
+    EXPECT_EQ(fs::status(data / "importedroot.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A renewal keeps the old root in previousroots.pem, and the next import puts the new root in
+// and takes the old one out, found by its bytes whatever name it is listed under; a kept root
+// that is still the current one stays. The removal takes every root of the installation out.
+TEST_F(WorkerInstallCert, AfterARenewalTheImportReplacesTheOldRoot) {
+    if (!fs::exists(certutil))
+        GTEST_SKIP() << "certutil (libnss3-tools) is missing";
+    ASSERT_EQ(worker("-installCert").exitCode, 0);
+    ASSERT_EQ(worker("-importRootCACert -user").exitCode, 0);
+    const std::string old = rootFingerprint();
+    const std::string oldText = testing::readAll(data / "root.crt");
+    ASSERT_EQ(count(listing(), nickname(old)), 1u) << listing();
+
+    const WorkerRun renewed = worker("-installCert -renew");
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.output;
+    const std::string fresh = rootFingerprint();
+    ASSERT_NE(fresh, old);
+    EXPECT_NE(testing::readAll(data / "previousroots.pem").find(oldText), std::string::npos);
+    EXPECT_EQ(fs::status(data / "previousroots.pem").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const WorkerRun imported = worker("-importRootCACert -user");
+    ASSERT_EQ(imported.exitCode, 0) << imported.output;
+    EXPECT_NE(imported.output.find("previous root " + old.substr(0, 16) + ": user store " +
+                                   database().string() + ": removed"),
+              std::string::npos)
+        << imported.output;
+    EXPECT_EQ(count(listing(), nickname(fresh)), 1u) << listing();
+    EXPECT_EQ(count(listing(), "KORVENTAQuillar Local Root CA"), 1u) << listing();
+    EXPECT_EQ(testing::readAll(data / "importedroot.txt"), fresh + "\n");
+
+    // The old root back under a name of someone else's, and the current root kept as if a
+    // renewal had failed after it kept it.
+    ASSERT_EQ(platform::runAndRead({certutil, "-A", "-d", "sql:" + database().string(), "-n",
+                                    "Another Authority", "-t", "C,,", "-a"},
+                                   oldText)
+                  .exitCode,
+              0);
+    {
+        std::ofstream kept(data / "previousroots.pem", std::ios::app);
+        kept << testing::readAll(data / "root.crt");
+    }
+    ASSERT_EQ(worker("-importRootCACert -user").exitCode, 0);
+    EXPECT_EQ(listing().find("Another Authority"), std::string::npos) << listing();
+    EXPECT_EQ(count(listing(), nickname(fresh)), 1u) << listing();
+
+    const WorkerRun removed = worker("-removeRootCACert");
+    ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(listing().find("KORVENTAQuillar"), std::string::npos) << listing();
+    EXPECT_FALSE(fs::exists(data / "importedroot.txt"));
 }
 
 } // namespace
