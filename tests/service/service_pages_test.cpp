@@ -145,7 +145,10 @@ TEST_P(Pages, DemoPageSignsWithAToken) {
         GTEST_SKIP() << "softhsm2 or opensc is missing";
     TestTokens tokens(harness_.folder());
     ASSERT_TRUE(tokens.made()) << tokens.madeOutput();
-    tokens.answers({"once", "pin " + std::string(TestTokens::pin)});
+    // Which certificate the page lists first depends on the token's order; the key that wants
+    // the PIN at each use asks once more.
+    tokens.answers(
+        {"once", "pin " + std::string(TestTokens::pin), "pin " + std::string(TestTokens::pin)});
     startService();
     PageLoad load;
     load.browser = GetParam();
@@ -166,6 +169,7 @@ TEST_P(Pages, DemoPageSignsWithAToken) {
     };
     const std::map<std::string, std::string> certificateOf{
         {"CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW", "01.pem"},
+        {"CN=Quillar Each Use Signer,O=KORVENTAQuillar Tests,C=TW", "02.pem"},
         {"CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW", "11.pem"}};
     ASSERT_TRUE(certificateOf.contains(value("signer"))) << shown;
     const std::string certificate = certificateOf.at(value("signer"));
@@ -176,7 +180,8 @@ TEST_P(Pages, DemoPageSignsWithAToken) {
     if (certificate == "11.pem")
         options = {"-pkeyopt", "digest:sha256"};
     EXPECT_TRUE(tokens.verifies(certificate, *hash, *signature, options)) << shown;
-    EXPECT_EQ(tokens.dialogCount(), 2u) << "the consent question and the PIN";
+    EXPECT_EQ(tokens.dialogCount(), certificate == "02.pem" ? 3u : 2u)
+        << "the consent question and the PIN (twice for the key that asks at each use)";
     EXPECT_EQ(harness_.log().find(value("signed-hash")), std::string::npos)
         << "the hash stays out of the log";
 }
