@@ -16,6 +16,8 @@ packages=(
   dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 opensc gnutls-bin
   libnss3-tools ca-certificates nodejs iproute2 util-linux procps curl openssl strace wrk
   nginx-light xdotool python3-gi tint2 openbox gdb firefox-esr
+  # the dialog program the signing adapter runs (also what the package recommends)
+  pinentry-curses
   # the Debian package (scripts/package.sh) and its application icon's renderer
   debhelper dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
 )
