@@ -382,6 +382,14 @@ int Signer::askPin(const Login& login, const std::string& subject, ck_flags_t fl
     return ResultCode::success;
 }
 
+// A key that wants the PIN at each use (and has no PIN pad) is asked once per call: one
+// question for a whole batch.
+int Signer::askEachUsePin(const Key& key, bool pinPad, SecurePin& pin) {
+    if (!key.alwaysAuthenticate || pinPad)
+        return ResultCode::success;
+    return askPin(*key.login, key.subject, currentFlags(key.login->token).value_or(0), pin);
+}
+
 int Signer::logIn(Login& login, const std::string& subject) {
     const auto flags = currentFlags(login.token);
     if (!flags)
@@ -557,13 +565,8 @@ std::string Signer::signHash(const SignRequest& request) {
         return finish(prepared);
     SecurePin contextPin;
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if (key.alwaysAuthenticate && !pinPad) {
-        // One question for the whole batch.
-        const auto flags = currentFlags(key.login->token).value_or(0);
-        if (const int code = askPin(*key.login, key.subject, flags, contextPin);
-            code != ResultCode::success)
-            return finish(code);
-    }
+    if (const int code = askEachUsePin(key, pinPad, contextPin); code != ResultCode::success)
+        return finish(code);
     std::string answer;
     for (const Bytes& digest : digests) {
         Bytes signature;
@@ -616,12 +619,8 @@ std::string Signer::signData(const SignRequest& request) {
     const TokenSession& session = key.login->session;
     SecurePin contextPin;
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if (key.alwaysAuthenticate && !pinPad) {
-        const auto flags = currentFlags(key.login->token).value_or(0);
-        if (const int code = askPin(*key.login, key.subject, flags, contextPin);
-            code != ResultCode::success)
-            return finish(code);
-    }
+    if (const int code = askEachUsePin(key, pinPad, contextPin); code != ResultCode::success)
+        return finish(code);
     const DigestSigner signer = [&](HashAlgorithm used, std::span<const unsigned char> digest) {
         SignatureResult result;
         result.code =

@@ -77,6 +77,7 @@ class Signer {
     int prepareKey(std::string_view certificateId, Key& key);
     int logIn(Login& login, const std::string& subject);
     int askPin(const Login& login, const std::string& subject, ck_flags_t flags, SecurePin& pin);
+    int askEachUsePin(const Key& key, bool pinPad, SecurePin& pin);
     int signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
                    std::span<const unsigned char> digest, const SecurePin* contextPin,
                    Bytes& signature);
