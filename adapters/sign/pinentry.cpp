@@ -1,5 +1,7 @@
 #include "pinentry.h"
 
+#include "platform/broken_pipe.h"
+
 #include <assuan.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -56,38 +58,8 @@ std::string assuanError(gpg_error_t error) {
 
 // ---- Signals -------------------------------------------------------------------------------
 
-// Writing to a pinentry that has gone raises SIGPIPE, which would end the service. While this
-// thread talks to the program the signal is held back; one that arose is taken before the
-// thread's mask is put back.
-class BrokenPipeHeld {
-  public:
-    BrokenPipeHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t before;
-        sigemptyset(&before);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &before);
-        wasHeld_ = sigismember(&before, SIGPIPE) == 1;
-    }
-    ~BrokenPipeHeld() {
-        if (wasHeld_)
-            return;
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec noWait{};
-            while (sigtimedwait(&pipe_, nullptr, &noWait) == -1 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
-    }
-    BrokenPipeHeld(const BrokenPipeHeld&) = delete;
-    BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
-
-  private:
-    sigset_t pipe_{};
-    bool wasHeld_ = false;
-};
+// Writing to a pinentry that has gone raises SIGPIPE, which would end the service.
+using platform::BrokenPipeHeld;
 
 // libassuan's first pipe connection in a process sets SIGPIPE to SIG_IGN for the whole process
 // when it was SIG_DFL (its fix_signals). The service keeps SIG_DFL, so it is put back.

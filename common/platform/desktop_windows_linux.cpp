@@ -6,6 +6,8 @@
 // that goes away leaves the connection in an error state instead of ending the program.
 #include "platform/desktop_windows.h"
 
+#include "platform/broken_pipe.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,38 +24,6 @@ namespace {
 
 // Beyond any desktop: the longest window list read, in windows.
 constexpr std::uint32_t maxListedWindows = 1u << 16;
-
-// Writing to a display that went away raises SIGPIPE, which would end the program. While this
-// thread talks to the display the signal is held back; one that arose is taken before the
-// thread's mask is put back.
-class BrokenPipeHeld {
-  public:
-    BrokenPipeHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t before;
-        sigemptyset(&before);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &before);
-        wasHeld_ = sigismember(&before, SIGPIPE) == 1;
-    }
-    ~BrokenPipeHeld() {
-        if (wasHeld_)
-            return;
-        sigset_t pending;
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec noWait{};
-            while (sigtimedwait(&pipe_, nullptr, &noWait) == -1 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
-    }
-    BrokenPipeHeld(const BrokenPipeHeld&) = delete;
-    BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
-
-  private:
-    sigset_t pipe_{};
-    bool wasHeld_ = false;
-};
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
