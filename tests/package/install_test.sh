@@ -29,7 +29,7 @@ if [[ ${1:-} == --desktop ]]; then
   pids+=($!)
   for _ in $(seq 200); do [[ -s $work/bus ]] && break; sleep 0.05; done
   export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
-  /usr/bin/python3 "$root/tests/monitor/tray_host.py" watch "$work/items" >/dev/null 2>&1 &
+  /usr/bin/python3 "$here/tray_host.py" watch "$work/items" >/dev/null 2>&1 &
   pids+=($!)
 
   data=$HOME/.local/share/KORVENTAQuillar
@@ -104,12 +104,15 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$work/apt.log" 2>&
 dpkg -L korventaquillar >"$work/paths"
 echo "installed $(wc -l <"$work/paths") paths of korventaquillar $version"
 
+# The test user runs copies: the checkout may be in a folder only root may enter.
+cp "$here/install_test.sh" "$root/tests/monitor/tray_host.py" "$work/"
+chmod 755 "$work/install_test.sh" "$work/tray_host.py"
 useradd -m -s /bin/bash "$user"
 mkdir -p "$work/run" && chown "$user:" "$work/run" && chmod 700 "$work/run"
 export PATH="$PATH:/usr/sbin:/sbin"
 timeout -k 10 300 unshare -n bash -c \
   'ip link set lo up && exec runuser -u "$0" -- bash "$1" --desktop "$2" "$3"' \
-  "$user" "$here/install_test.sh" "$work" "$version"
+  "$user" "$work/install_test.sh" "$work" "$version"
 
 pkill -KILL -u "$user" 2>/dev/null || true
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q korventaquillar >"$work/apt.log" 2>&1 ||
