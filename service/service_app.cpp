@@ -148,6 +148,14 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     for (std::size_t i = 0; i < state.ports.size(); ++i) {
         const platform::LoopbackAddress v4(state.ports[i], false);
         state.ipv4[i] = startListener(v4, certificate->c_str(), key.get(), priorities.c_str());
+        // A port whose IPv4 listener is another user's (their service started first, or won
+        // the race for it) stays theirs: half of it would only send each user's pages to the
+        // other's service.
+        if (!state.ipv4[i] && platform::isLoopbackPortHeldByAnotherUser(state.ports[i], false)) {
+            const std::string status = "Detect port " + std::to_string(state.ports[i]) + " state: ";
+            logNormal(status.c_str(), "Another user's on 127.0.0.1, try next port");
+            continue;
+        }
         const platform::LoopbackAddress v6(state.ports[i], true);
         state.ipv6[i] = startListener(v6, certificate->c_str(), key.get(), priorities.c_str());
         started += (state.ipv4[i] ? 1 : 0) + (state.ipv6[i] ? 1 : 0);

@@ -22,6 +22,15 @@ bool tcpTableUsesPort(std::string_view table, std::uint16_t port, bool ipv6) noe
 // bind of the listener decides.
 bool isLoopbackPortInUse(std::uint16_t port, bool ipv6);
 
+// The user id in one line of the kernel's TCP table when that line is a socket listening (0A)
+// on the loopback address of that family with this port; nothing for any other line.
+std::optional<std::uint32_t> tcpLineListenerOwner(std::string_view line, std::uint16_t port,
+                                                  bool ipv6) noexcept;
+
+// True when the kernel's table of that family shows a listener on the loopback address with
+// this port that belongs to another user than this process's. An unreadable table answers false.
+bool isLoopbackPortHeldByAnotherUser(std::uint16_t port, bool ipv6);
+
 // A socket address of 127.0.0.1 or ::1 (flow information and scope 0) with a port.
 class LoopbackAddress {
   public:

@@ -221,6 +221,44 @@ bool isLoopbackPortInUse(std::uint16_t port, bool ipv6) {
     return false;
 }
 
+std::optional<std::uint32_t> tcpLineListenerOwner(std::string_view line, std::uint16_t port,
+                                                  bool ipv6) noexcept {
+    std::string_view rest = line;
+    const std::string_view slot = nextWord(rest);
+    const std::string_view local = nextWord(rest);
+    nextWord(rest); // the foreign address
+    const std::string_view state = nextWord(rest);
+    if (slot.empty() || slot.back() != ':' || !equalsIgnoringCase(state, "0A") ||
+        !addressMatches(local, port, ipv6))
+        return std::nullopt;
+    for (int skipped = 0; skipped < 3; ++skipped) // queues, timer, retransmits
+        nextWord(rest);
+    const std::string_view owner = nextWord(rest);
+    if (owner.empty() || owner.size() > 10)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : owner) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+bool isLoopbackPortHeldByAnotherUser(std::uint16_t port, bool ipv6) {
+    std::ifstream stream(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!stream)
+        return false;
+    for (std::string line; std::getline(stream, line);) {
+        const std::optional<std::uint32_t> owner = tcpLineListenerOwner(line, port, ipv6);
+        if (owner && *owner != ::geteuid())
+            return true;
+    }
+    return false;
+}
+
 LoopbackAddress::LoopbackAddress(std::uint16_t port, bool ipv6) noexcept : storage_{} {
     if (ipv6) {
         sockaddr_in6 address{};

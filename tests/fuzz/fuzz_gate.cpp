@@ -31,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quillar::service::urlForLog(referer);
     quillar::service::replyHeaders(false, origin.c_str(), referer.c_str());
     quillar::platform::tcpTableUsesPort(std::string_view(input), 56722, size % 2 == 0);
+    quillar::platform::tcpLineListenerOwner(std::string_view(input), 56722, size % 2 == 0);
     return 0;
 }

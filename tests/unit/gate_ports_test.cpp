@@ -46,6 +46,35 @@ TEST(PortCheck, CountsListeningAndEstablishedLoopbackLinesOfThePort) {
     EXPECT_FALSE(tcpTableUsesPort(table, 56822, false));
 }
 
+TEST(PortCheck, TheOwnerOfALoopbackListenerComesFromItsLine) {
+    const struct {
+        const char* line;
+        bool ipv6;
+        std::optional<std::uint32_t> owner;
+    } cases[] = {
+        {"   0: 0100007F:DD92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 7 1",
+         false, 1001},
+        {"   1: 0100007F:DD92 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 7 1",
+         false, 0},
+        {"   2: 0100007F:DD92 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001 0 7 1",
+         false, std::nullopt},
+        {"   3: 0100007F:9C40 0100007F:DD92 0A 00000000:00000000 00:00000000 00000000  1001 0 7 1",
+         false, std::nullopt},
+        {"   4: 0100007F:DD92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  10x1 0 7 1",
+         false, std::nullopt},
+        {"   5: 0100007F:DD92 00000000:0000 0A 00000000:00000000 00:00000000 00000000 4294967296",
+         false, std::nullopt},
+        {"   6: 0100007F:DD92 00000000:0000 0A 00000000:00000000", false, std::nullopt},
+        {"   0: 00000000000000000000000001000000:DD92 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  4294967295 0 9 1",
+         true, 4294967295U},
+        {"   1: 0100007F:DD92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 7 1",
+         true, std::nullopt},
+    };
+    for (const auto& item : cases)
+        EXPECT_EQ(tcpLineListenerOwner(item.line, 56722, item.ipv6), item.owner) << item.line;
+}
+
 TEST(PortCheck, LoopbackAddressesAndPeers) {
     const LoopbackAddress v4(56722, false);
     const LoopbackAddress v6(56922, true);
