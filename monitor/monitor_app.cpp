@@ -15,12 +15,14 @@
 
 #include "about_box.h"
 #include "base/product.h"
+#include "base/service_ports.h"
 #include "first_start.h"
 #include "ipc/channel.h"
 #include "log/log.h"
 #include "monitor.h"
 #include "platform/folders.h"
 #include "platform/message_window.h"
+#include "platform/net_ports.h"
 #include "platform/process.h"
 #include "program/kill_process.h"
 #include "program/log_setup.h"
@@ -63,6 +65,29 @@ void restartOrder() {
     current->keeper->restartService();
 }
 
+// What the user is told when the service refused to start (it ended with a positive code, and
+// the keeper does not start it again): another user's service holding every port is the one
+// cause the monitor can see for itself; the service's log says the rest.
+std::string serviceRefusalNotice(int code) {
+    const PortList ports = parsePortList();
+    bool allTaken = true;
+    for (const std::uint16_t port : ports)
+        allTaken = allTaken && platform::isLoopbackPortHeldByAnotherUser(port, false);
+    std::string notice;
+    if (allTaken) {
+        notice = std::string(productName) + " could not start its service: the ports " +
+                 std::to_string(ports[0]) + ", " + std::to_string(ports[1]) + " and " +
+                 std::to_string(ports[2]) +
+                 " are in use by another user's session on this computer, so pages cannot "
+                 "reach it in yours.";
+    } else {
+        notice = std::string(productName) + "'s service stopped at its start (exit code " +
+                 std::to_string(code) + "), so pages cannot reach it.";
+    }
+    logError("Service refused to start: ", notice.c_str());
+    return notice + " The log has the details.";
+}
+
 // The service as the keeper's child: its number on the command line, its end awaited; when the
 // monitor stops meanwhile, the service is asked to end and then ended.
 int runService(int attempt) {
@@ -73,8 +98,11 @@ int runService(int attempt) {
         return platform::startFailed;
     }
     for (;;) {
-        if (const std::optional<int> code = child->waitFor(1000))
+        if (const std::optional<int> code = child->waitFor(1000)) {
+            if (*code > 0 && !programStop().isSet() && currentTray != nullptr)
+                currentTray->showBalloon(serviceRefusalNotice(*code));
             return *code;
+        }
         if (programStop().isSet()) {
             killProcess(monitorChannel, serviceChannel);
             return child->wait();

@@ -3,7 +3,6 @@
 
 #include <microhttpd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "base/product.h"
@@ -11,16 +10,6 @@
 #include "log/log.h"
 
 namespace quillar::service {
-
-PortList parsePortList(const char* text) {
-    PortList ports{};
-    unsigned short a = 0;
-    unsigned short b = 0;
-    unsigned short c = 0;
-    if (text != nullptr && std::sscanf(text, "port=%hu %hu %hu", &a, &b, &c) == 3)
-        ports = {a, b, c};
-    return ports;
-}
 
 void DaemonStopper::operator()(MHD_Daemon* daemon) const noexcept {
     MHD_stop_daemon(daemon);

@@ -6,17 +6,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/service_ports.h"
 #include "platform/net_ports.h"
 
 #include <microhttpd.h>
 
 namespace quillar::service {
-
-// The built-in port list text and its parse.
-inline constexpr const char* portListText = "port=56722 56822 56922";
-using PortList = std::array<std::uint16_t, 3>;
-// All three 0 when the text does not hold three numbers.
-PortList parsePortList(const char* text = portListText);
 
 // Every connection's idle time-out in seconds: the "timeout" a reply's Keep-Alive header
 // announces. An idle connection is closed after it, so that nobody holds connections for ever.

@@ -13,6 +13,7 @@
 
 #include "monitor_desktop.h"
 #include "platform/process.h"
+#include "port_holder.h"
 
 namespace quillar::testing {
 namespace {
@@ -197,6 +198,31 @@ TEST_F(MonitorFirstStart, AFailedStepStillStartsTheMonitorAndSaysWhatFailed) {
     // Nothing went where the data folder's files would be without a data folder.
     EXPECT_FALSE(fs::exists("/KORVENTAQuillarConfig"));
     EXPECT_FALSE(fs::exists("/CurrentLanguage.txt"));
+}
+
+// Another user's service started first and holds every port: this user's service cannot start,
+// the monitor stays and says why.
+TEST_F(MonitorFirstStart, EveryPortHeldByAnotherUserIsToldAndTheMonitorStays) {
+    PortHolder first(56722, true);
+    PortHolder second(56822, true);
+    PortHolder third(56922, true);
+    if (!first.holds() || !second.holds() || !third.holds())
+        GTEST_SKIP() << "listeners of another user need root";
+    platform::ChildProcess& monitor = startMonitor();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return notifications().find(
+                       "KORVENTAQuillar could not start its service: the ports 56722, 56822 and "
+                       "56922 are in use by another user's session on this computer") !=
+                   std::string::npos;
+        },
+        startMs))
+        << notifications() << log();
+    EXPECT_TRUE(logHas("Detect port 56922 state: Another user's on 127.0.0.1, try next port"))
+        << log();
+    EXPECT_TRUE(logHas("[Error] Quillar error: 1")) << log();
+    EXPECT_FALSE(monitor.exitCodeIfEnded()) << log();
+    stop(monitor);
 }
 
 } // namespace

@@ -1,15 +1,13 @@
 // The service's life: start lines, a stop order through the channel, and the failing starts.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "ipc/channel.h"
+#include "port_holder.h"
 #include "service_harness.h"
 
 namespace quillar::testing {
@@ -63,75 +61,15 @@ TEST(ServiceLife, SecondInstanceFindsEveryPortTakenAndEndsWithOne) {
     EXPECT_EQ(first.wait(), 0);
 }
 
-// A listening socket on 127.0.0.1:port, held by this process or, as root, by a child that runs
-// as the user "nobody"; closed (the child ended) when it goes.
-class PortHolder {
-  public:
-    PortHolder(std::uint16_t port, bool anotherUser) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        if (!anotherUser) {
-            socket_ = listenOn(port);
-            ::close(ready[0]);
-            ::close(ready[1]);
-            return;
-        }
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(1);
-            const int fd = listenOn(port);
-            const char said = fd >= 0 ? 'y' : 'n';
-            if (::write(ready[1], &said, 1) != 1)
-                ::_exit(1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char said = 'n';
-        if (::read(ready[0], &said, 1) == 1 && said == 'y')
-            socket_ = 0; // the child's
-        ::close(ready[0]);
-    }
-    ~PortHolder() {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        } else if (socket_ > 0) {
-            ::close(socket_);
-        }
-    }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool holds() const { return socket_ >= 0; }
-
-  private:
-    static int listenOn(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 4) != 0)
-            return -1;
-        return fd;
-    }
-    int socket_ = -1;
-    pid_t child_ = -1;
-};
-
 // 127.0.0.1:56722 taken by another program of this user: only that listener is skipped. Taken
 // by another user (whose service got there first): the whole port stays theirs, [::1]:56722
 // included, so that neither user's pages reach the other's service half the time.
 TEST(ServiceLife, APortTakenOnIPv4IsSkippedOnBothFamiliesOnlyWhenAnotherUserHoldsIt) {
     for (const bool anotherUser : {false, true}) {
         SCOPED_TRACE(anotherUser ? "another user" : "this user");
-        if (anotherUser && ::geteuid() != 0)
-            GTEST_SKIP() << "a listener of another user needs root";
         PortHolder holder(56722, anotherUser);
+        if (anotherUser && !holder.holds())
+            GTEST_SKIP() << "a listener of another user needs root";
         ASSERT_TRUE(holder.holds());
         ServiceHarness harness;
         platform::ChildProcess& service = harness.start();
