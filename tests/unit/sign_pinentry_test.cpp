@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -171,6 +172,10 @@ struct PinCase {
     std::string pin;      // when accepted
     bool problem = false; // failed: a problem text
 };
+// gtest names a case by its name, not by its bytes (the PIN among them).
+void PrintTo(const PinCase& item, std::ostream* out) {
+    *out << item.name;
+}
 
 std::string repeated(std::string_view piece, std::size_t count) {
     std::string text;
@@ -393,6 +398,9 @@ struct ConsentCase {
     DialogOutcome outcome;
     ConsentChoice choice;
 };
+void PrintTo(const ConsentCase& item, std::ostream* out) {
+    *out << item.name;
+}
 
 class ConsentTable : public Dialogs, public ::testing::WithParamInterface<ConsentCase> {};
 
