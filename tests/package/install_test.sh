@@ -281,6 +281,23 @@ for name in "$user" "${others[@]}"; do
   [[ -z $foreign ]] || { echo "FAIL: in the home of $name, files of another user: $foreign"; exit 1; }
 done
 echo "no user's home holds a file of another"
+
+# apt-get remove while a user's monitor runs: it keeps running; of the package's files only its
+# configuration file (the autostart entry, inert through TryExec) stays for a purge.
+unshare -n runuser -u "$user" -- env HOME="/home/$user" XDG_RUNTIME_DIR="$work/run-$user" \
+  QT_QPA_PLATFORM=offscreen /usr/bin/KORVENTAQuillarMonitor >/dev/null 2>&1 &
+for _ in $(seq 100); do pgrep -u "$user" -f KORVENTAQuillarMonitor >/dev/null && break; sleep 0.1; done
+pgrep -u "$user" -f KORVENTAQuillarMonitor >/dev/null || { echo "FAIL: the monitor did not start"; exit 1; }
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -q korventaquillar >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
+pgrep -u "$user" -f KORVENTAQuillarMonitor >/dev/null || { echo "FAIL: apt-get remove ended the user's monitor"; exit 1; }
+while read -r path; do
+  if [[ -e $path && ! -d $path && $path != "$autostart" ]]; then
+    echo "FAIL: left after remove: $path"; exit 1
+  fi
+done <"$work/paths"
+echo "apt-get remove left the user's monitor running and no file but the autostart entry"
+pkill -KILL -u "$user" 2>/dev/null || true
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q korventaquillar >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; exit 1; }
 left=0
