@@ -76,12 +76,14 @@ TEST(ServiceLife, APortTakenOnIPv4IsSkippedOnBothFamiliesOnlyWhenAnotherUserHold
         ASSERT_TRUE(harness.waitForLog("KORVENTAQuillar initialization: Success")) << harness.log();
         std::vector<std::string> lines{"Detect port 56722 state: In use, try next port"};
         if (anotherUser)
-            lines.emplace_back("Detect port 56722 state: Another user's on 127.0.0.1, try next port");
+            lines.emplace_back(
+                "Detect port 56722 state: Another user's on 127.0.0.1, try next port");
         else
             lines.emplace_back("KORVENTAQuillar at [::1]:56722 launch state: Success");
-        for (const char* launched : {"127.0.0.1:56822", "[::1]:56822", "127.0.0.1:56922",
-                                     "[::1]:56922"})
-            lines.push_back(std::string("KORVENTAQuillar at ") + launched + " launch state: Success");
+        for (const char* launched :
+             {"127.0.0.1:56822", "[::1]:56822", "127.0.0.1:56922", "[::1]:56922"})
+            lines.push_back(std::string("KORVENTAQuillar at ") + launched +
+                            " launch state: Success");
         EXPECT_TRUE(appearInOrder(harness.log(), lines)) << harness.log();
         EXPECT_EQ(harness.log().find("[::1]:56722 launch state: Success") != std::string::npos,
                   !anotherUser);

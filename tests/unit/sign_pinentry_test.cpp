@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ostream>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
