@@ -404,9 +404,12 @@ void keepLibrary(std::uintptr_t nameAddress, const char* path, std::size_t index
 
     ::unlinkat(options.folder, name, 0);
     bool done = ::linkat(AT_FDCWD, path, options.folder, name, 0) == 0;
-    if (done)
-        ::fchmodat(options.folder, name, 0600, 0);
-    else
+    // A link whose mode cannot be narrowed gives way to a copy (made 0600).
+    if (done && ::fchmodat(options.folder, name, 0600, 0) != 0) {
+        ::unlinkat(options.folder, name, 0);
+        done = false;
+    }
+    if (!done)
         done = copyFile(path, options.folder, name);
     if (!done)
         return;

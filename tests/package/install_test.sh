@@ -23,6 +23,8 @@ others=(quillarpkgtest2 quillarpkgtest3) # logs in with the first; has a read-on
 # A desktop of the user's own: Xvfb, a session bus, a tray host and a notification daemon that
 # writes what it shows to $work/notifications.
 desktop() {
+  # The folder the test was started in may be closed to this user (python's -m needs to see it).
+  cd "$work"
   HOME=/home/$(id -un)
   export HOME XDG_RUNTIME_DIR=$work LC_ALL=C.UTF-8
   unset QUILLAR_DATA_DIR XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME
@@ -43,9 +45,11 @@ desktop() {
     >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
-    /usr/bin/python3 "$here/tray_host.py" has org.freedesktop.Notifications && break
+    /usr/bin/python3 "$here/tray_host.py" has org.freedesktop.Notifications && return 0
     sleep 0.05
   done
+  echo "FAIL: the notification daemon did not start for $(id -un)" >&2
+  exit 1
 }
 
 if [[ ${1:-} == --desktop* ]]; then
