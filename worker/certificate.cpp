@@ -20,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/random.h"
 #include "program/installation.h"
+#include "toolbox/encoding.h"
 #include "toolbox/random.h"
 
 namespace quillar {
@@ -122,13 +123,7 @@ std::string installationTag() {
     std::array<unsigned char, 4> bytes{};
     if (!randomBytes(bytes.data(), bytes.size()))
         throw std::runtime_error("subject: no random bytes");
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string tag;
-    for (const unsigned char byte : bytes) {
-        tag.push_back(digits[byte >> 4]);
-        tag.push_back(digits[byte & 0xF]);
-    }
-    return tag;
+    return bytesToHex(bytes.data(), bytes.size(), true);
 }
 
 struct ConstraintsFree {
@@ -204,16 +199,6 @@ bool replaceInstallation(const std::string& folder, const InstalledCertificate& 
     return true;
 }
 
-std::string lowerHex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0xF]);
-    }
-    return text;
-}
-
 } // namespace
 
 std::optional<RootCertificate> readRootCertificate(std::string_view pemText, std::string& problem) {
@@ -262,7 +247,7 @@ std::optional<RootCertificate> readRootCertificate(std::string_view pemText, std
         std::size_t size = digest.size();
         check(gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest.data(), &size),
               "fingerprint");
-        root.fingerprint = lowerHex(digest.data(), size);
+        root.fingerprint = bytesToHex(digest.data(), size);
         Constraints constraints = newConstraints();
         root.loopbackOnly =
             gnutls_x509_crt_get_name_constraints(crt, constraints.get(), 0, &critical) == 0 &&

@@ -22,13 +22,7 @@ std::optional<std::string> certificateFingerprint(std::string_view pemText) {
     std::array<unsigned char, 32> digest{};
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der->data(), der->size(), digest.data()) < 0)
         return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0xF]);
-    }
-    return text;
+    return bytesToHex(digest.data(), digest.size());
 }
 
 } // namespace quillar

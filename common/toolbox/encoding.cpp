@@ -138,4 +138,16 @@ std::optional<std::vector<std::uint8_t>> hexToBytes(const char* input) {
         std::nullopt);
 }
 
+std::string bytesToHex(const void* data, std::size_t length, bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
 } // namespace quillar

@@ -19,5 +19,7 @@ std::string base64Encode(const void* data, std::size_t length);
 std::optional<std::string> base64DecodeText(const char* input);
 // Length / 2 bytes; a last odd character is ignored, a non-hex character counts as 0.
 std::optional<std::vector<std::uint8_t>> hexToBytes(const char* input);
+// Two hexadecimal digits per byte, lower case unless upperCase.
+std::string bytesToHex(const void* data, std::size_t length, bool upperCase = false);
 
 } // namespace quillar

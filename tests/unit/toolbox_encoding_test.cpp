@@ -51,6 +51,14 @@ TEST(toolboxEncoding, hexToBytesPairsCharactersAndCountsOthersAsZero) {
     EXPECT_EQ(hexToBytes(nullptr), std::nullopt);
 }
 
+TEST(toolboxEncoding, bytesToHexWritesTwoDigitsPerByteAndReadsBack) {
+    const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(bytesToHex(bytes.data(), bytes.size()), "000fa0ff");
+    EXPECT_EQ(bytesToHex(bytes.data(), bytes.size(), true), "000FA0FF");
+    EXPECT_EQ(hexToBytes(bytesToHex(bytes.data(), bytes.size()).c_str()), bytes);
+    EXPECT_EQ(bytesToHex(bytes.data(), 0), "");
+}
+
 TEST(toolboxEncoding, utfConversionsAreExactAndRefuseInvalidInput) {
     const char* samples[] = {"plain", "K\xc3\xb6rventa \xe4\xb8\xad\xe6\x96\x87",
                              "\xf0\x9f\x94\x91 key", "\xef\xbf\xbf"};
