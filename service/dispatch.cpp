@@ -2,6 +2,9 @@
 // functions, and the adapter for everything else.
 #include "dispatch.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "adapters.h"
@@ -9,6 +12,7 @@
 #include "log/log.h"
 #include "path_table.h"
 #include "platform/crash_handler.h"
+#include "session_work.h"
 #include "sessions.h"
 #include "top_windows.h"
 #include "value_store.h"
@@ -58,31 +62,150 @@ void logComponentResult(const JsonMap* request, const std::string& result) {
               shown.c_str());
 }
 
-void callSessionAdapter(std::uint32_t processId, const JsonMap* request, int slot,
-                        const std::string& functionName, JsonMapPtr& answer) {
-    bool enforcing = false;
+// A request on its way: what the session's thread needs once its turn comes.
+struct Call {
+    JsonMapPtr owned;       // the request, when the call owns it
+    const JsonMap* request; // owned, or the caller's (who waits for the answer)
+    std::string origin;
+    std::string functionName;
+    std::uint32_t processId = 0;
+    int slot = -1;
+    std::uint64_t generation = 0; // the slot's session the call is for
+    std::shared_ptr<AnswerSink> sink;
+    JsonMapPtr answer; // what the dispatcher put in already (the new session's id)
+};
+
+// Whether the call's session still holds its slot. Under the dispatch lock.
+bool sessionLives(const Call& call) {
+    return sessionSequence(call.slot) == call.generation;
+}
+
+// The adapter's answer to an ordinary call, on the slot's thread.
+void callSessionAdapter(Call& call) {
+    const JsonMap* request = call.request;
+    int enforcing = 0; // 1: the service's windows, 2: every program's
     if (getJsonMapBool(request, "topuidetect")) {
         logNormal("Set top component UI: ", "Enable");
-        startTopWindowEnforcement(processId, false);
-        enforcing = true;
+        enforcing = 1;
     } else if (getJsonMapBool(request, "topuialldetect")) {
         logNormal("Set top all system UI: ", "Enable");
-        startTopWindowEnforcement(processId, true);
-        enforcing = true;
+        enforcing = 2;
     }
-    // Adapters read and write the request map in place; it stays the caller's.
-    std::optional<LoadedAdapter>& adapter = sessionSlot(slot).adapter;
+    if (enforcing != 0)
+        startTopWindowEnforcement(call.processId, enforcing == 2);
+    // Adapters read and write the request map in place; it stays the caller's. The adapter is
+    // the slot's work's own: no other thread touches it now.
+    std::optional<LoadedAdapter>& adapter = sessionSlot(call.slot).adapter;
     std::optional<std::string> result =
-        adapter ? adapter->call(const_cast<JsonMap*>(request), functionName.c_str()) : std::nullopt;
-    if (enforcing)
-        stopTopWindowEnforcement();
+        adapter ? adapter->call(const_cast<JsonMap*>(request), call.functionName.c_str())
+                : std::nullopt;
+    if (enforcing != 0)
+        stopTopWindowEnforcement(enforcing == 2);
     if (!result) {
-        releaseSession(slot);
-        QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::noEntryPoint));
+        {
+            const std::lock_guard lock(dispatchLock());
+            if (sessionLives(call))
+                releaseSession(call.slot);
+        }
+        QUILLAR_RESET_ANSWER(call.answer, std::to_string(ResultCode::noEntryPoint));
         return;
     }
     logComponentResult(request, *result);
-    setJsonMapValue(answer.get(), "result", result->c_str());
+    setJsonMapValue(call.answer.get(), "result", result->c_str());
+}
+
+// Loads, unlocks and checks the adapter of a new session, on the slot's thread; then the call
+// itself unless it was an Echo.
+void loadSession(Call& call, const Component& component) {
+    SessionSlot& session = sessionSlot(call.slot);
+    int failed = 0;
+    session.adapter = LoadedAdapter::load(sessionExecutePath(), slotFolder(call.slot),
+                                          component.libraryFolder, component.componentName, failed);
+    const auto release = [&] {
+        const std::lock_guard lock(dispatchLock());
+        if (sessionLives(call))
+            releaseSession(call.slot);
+    };
+    if (failed != 0) {
+        release();
+        QUILLAR_RESET_ANSWER(call.answer, std::to_string(failed));
+        return;
+    }
+    const AdapterInit init = session.adapter->initialise(call.origin.c_str());
+    switch (init.kind) {
+    case AdapterInit::Kind::ready:
+        break;
+    case AdapterInit::Kind::passOn:
+    case AdapterInit::Kind::code:
+        release();
+        QUILLAR_RESET_ANSWER(call.answer, init.text);
+        return;
+    case AdapterInit::Kind::noResult:
+        release();
+        return;
+    }
+    {
+        const std::lock_guard lock(dispatchLock());
+        if (!sessionLives(call)) {
+            QUILLAR_RESET_ANSWER(call.answer, std::to_string(ResultCode::sessionClosed));
+            return;
+        }
+        session.adapterName = component.componentName;
+        session.adapterVersion = init.version;
+        if (const int tooOld = checkVersions(call.request, call.slot, call.answer.get());
+            tooOld != 0) {
+            QUILLAR_RESET_ANSWER(call.answer, std::to_string(tooOld));
+            return;
+        }
+        putVersions(call.answer.get(), session);
+        if (isEcho(call.functionName)) {
+            session.browserMode = getJsonMapInt(call.request, "QuillarMode") == 1 ? 1 : 0;
+            setJsonMapValue(call.answer.get(), "result", "0");
+            return;
+        }
+    }
+    callSessionAdapter(call);
+}
+
+// Hands the call to its slot's thread. The sink is deferred first; a queue that refuses it
+// answers at once.
+void queueCall(std::shared_ptr<Call> call, bool newSession, Component component = {}) {
+    call->sink->defer();
+    const int slot = call->slot;
+    const QueueOutcome outcome = queueSessionWork(
+        slot,
+        [call, newSession, component = std::move(component)](bool cancelled) -> AfterWork {
+            if (cancelled) {
+                QUILLAR_RESET_ANSWER(call->answer, std::to_string(ResultCode::serviceStopping));
+            } else if (newSession) {
+                loadSession(*call, component);
+            } else {
+                bool lives = false;
+                {
+                    const std::lock_guard lock(dispatchLock());
+                    lives = sessionLives(*call);
+                }
+                if (lives)
+                    callSessionAdapter(*call);
+                else
+                    QUILLAR_RESET_ANSWER(call->answer, std::to_string(ResultCode::sessionClosed));
+            }
+            // Sent once the slot is free again.
+            return [call] { call->sink->answer(std::move(call->answer)); };
+        },
+        newSession);
+    if (outcome == QueueOutcome::queued)
+        return;
+    const int code =
+        outcome == QueueOutcome::full ? ResultCode::sessionBusy : ResultCode::serviceStopping;
+    logWarningInt("Call not queued, result: ", code);
+    if (newSession) {
+        const std::lock_guard lock(dispatchLock());
+        if (sessionLives(*call))
+            releaseSession(slot);
+    }
+    QUILLAR_RESET_ANSWER(call->answer, std::to_string(code));
+    call->sink->answer(std::move(call->answer));
 }
 
 void setValue(const JsonMap* request, const char* origin, JsonMap* answer) {
@@ -110,61 +233,39 @@ void getValue(const JsonMap* request, const char* origin, JsonMap* answer) {
     setJsonMapValue(answer, "result", value->c_str());
 }
 
-// A request without a loaded session: resolve, load, unlock and check the component.
-void openSession(std::uint32_t processId, const JsonMap* request, const char* origin,
-                 std::string id, const std::string& functionName, JsonMapPtr& answer) {
-    if (isClose(functionName) || isFunction(functionName, "QuillarForceRelease")) {
+// A request without a loaded session: resolve the component and take a slot; the load, unlock
+// and check run on the slot's thread. False when answered here.
+bool openSession(const std::shared_ptr<Call>& call, std::string id, Component& component) {
+    JsonMapPtr& answer = call->answer;
+    if (isClose(call->functionName) || isFunction(call->functionName, "QuillarForceRelease")) {
         logNormal("No specific adapter to release", "");
-        return;
+        return false;
     }
-    Component component;
-    if (const int refused = resolveComponent(request, component); refused != 0) {
+    if (const int refused = resolveComponent(call->request, component); refused != 0) {
         QUILLAR_RESET_ANSWER(answer, std::to_string(refused));
-        return;
+        return false;
     }
-    const int slot = takeSlot(origin, std::move(id));
-    if (slot == -1)
-        return;
-    SessionSlot& session = sessionSlot(slot);
-    int failed = 0;
-    session.adapter = LoadedAdapter::load(sessionExecutePath(), slotFolder(slot),
-                                          component.libraryFolder, component.componentName, failed);
-    if (session.adapter)
-        session.adapterName = component.componentName;
-    if (failed != 0) {
-        releaseSession(slot);
-        QUILLAR_RESET_ANSWER(answer, std::to_string(failed));
-        return;
+    // One page's sessions that all wait for the person leave the other half of the table free.
+    if (const int busy = busySessionsOf(call->origin); busy >= sessionSlots / 2) {
+        logWarningInt("Origin's sessions in calls: ", busy);
+        QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::serviceBusy));
+        return false;
     }
-    const AdapterInit init = session.adapter->initialise(origin);
-    session.adapterVersion = init.version;
-    switch (init.kind) {
-    case AdapterInit::Kind::ready:
-        break;
-    case AdapterInit::Kind::passOn:
-    case AdapterInit::Kind::code:
-        releaseSession(slot);
-        QUILLAR_RESET_ANSWER(answer, init.text);
-        return;
-    case AdapterInit::Kind::noResult:
-        releaseSession(slot);
-        return;
+    const int slot = takeSlot(call->origin, std::move(id));
+    if (slot == -1) {
+        QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::serviceBusy));
+        return false;
     }
-    if (const int tooOld = checkVersions(request, slot, answer.get()); tooOld != 0) {
-        QUILLAR_RESET_ANSWER(answer, std::to_string(tooOld));
-        return;
-    }
-    putVersions(answer.get(), sessionSlot(slot));
-    if (isEcho(functionName)) {
-        sessionSlot(slot).browserMode = getJsonMapInt(request, "QuillarMode") == 1 ? 1 : 0;
-        setJsonMapValue(answer.get(), "result", "0");
-        return;
-    }
-    callSessionAdapter(processId, request, slot, functionName, answer);
+    call->slot = slot;
+    call->generation = sessionSequence(slot);
+    return true;
 }
 
-void useSession(std::uint32_t processId, const JsonMap* request, const char* origin, int slot,
-                const std::string& functionName, JsonMapPtr& answer) {
+// A request of a loaded session: the service's own functions here, the adapter's on its thread.
+// False when answered here.
+bool useSession(const std::shared_ptr<Call>& call, int slot) {
+    const std::string& functionName = call->functionName;
+    JsonMap* answer = call->answer.get();
     logNormal("Find the loaded adapter", "");
     if (isFunction(functionName, "QuillarForceRelease")) {
         logNormal("Force release: ", "Active");
@@ -175,19 +276,90 @@ void useSession(std::uint32_t processId, const JsonMap* request, const char* ori
         else
             logNormal("[Browser mode] Skip release process", "");
     } else if (isFunction(functionName, "setQuillarValue")) {
-        setValue(request, origin, answer.get());
+        setValue(call->request, call->origin.c_str(), answer);
     } else if (isFunction(functionName, "getQuillarValue")) {
-        getValue(request, origin, answer.get());
+        getValue(call->request, call->origin.c_str(), answer);
     } else if (isEcho(functionName)) {
         logNormal("Browser mode: ", "Active");
-        putVersions(answer.get(), sessionSlot(slot));
-        setJsonMapValue(answer.get(), "result", "0");
+        putVersions(answer, sessionSlot(slot));
+        setJsonMapValue(answer, "result", "0");
+    } else if (!slotHasWork(slot) && busySessionsOf(call->origin) >= sessionSlots / 2) {
+        logWarning("Origin's sessions in calls fill half the table: ", call->origin.c_str());
+        QUILLAR_RESET_ANSWER(call->answer, std::to_string(ResultCode::serviceBusy));
     } else {
-        callSessionAdapter(processId, request, slot, functionName, answer);
+        call->slot = slot;
+        call->generation = sessionSequence(slot);
+        return true;
     }
+    return false;
 }
 
 } // namespace
+
+namespace {
+
+// owned is null when the request stays the caller's (who waits for the answer).
+void dispatchCall(std::uint32_t processId, JsonMapPtr owned, const JsonMap* request,
+                  std::string origin, std::shared_ptr<AnswerSink> sink) {
+    auto call = std::make_shared<Call>();
+    call->request = request;
+    call->owned = std::move(owned);
+    call->origin = std::move(origin);
+    call->processId = processId;
+    call->sink = std::move(sink);
+    call->answer.reset(newJsonMap());
+    if (!call->answer) {
+        QUILLAR_LOG_NOMEM();
+        call->sink->answer(nullptr);
+        return;
+    }
+    std::unique_lock lock(dispatchLock());
+    displayParameters(request);
+
+    std::string id = getJsonMapValue(request, "SessionId").value_or("");
+    int slot = -1;
+    if (id.empty()) {
+        logNormal("Generate new session id", "");
+        id = newSessionId();
+        if (id.empty()) {
+            lock.unlock();
+            QUILLAR_RESET_ANSWER(call->answer, std::to_string(ResultCode::noSessionId));
+            call->sink->answer(std::move(call->answer));
+            return;
+        }
+        setJsonMapValue(call->answer.get(), "SessionID", id.c_str());
+    } else {
+        // Another origin's session with this id is none of this page's business.
+        slot = findSession(call->origin, id);
+    }
+    logNormal("Session id: ", id.c_str());
+    call->functionName = getJsonMapValue(request, "FunctionName").value_or("");
+
+    Component component;
+    const bool newSession = slot == -1;
+    const bool queued =
+        newSession ? openSession(call, std::move(id), component) : useSession(call, slot);
+    lock.unlock();
+    if (queued)
+        queueCall(call, newSession, std::move(component));
+    else
+        call->sink->answer(std::move(call->answer));
+}
+
+} // namespace
+
+void dispatchRequest(std::uint32_t processId, JsonMapPtr request, std::string origin,
+                     std::shared_ptr<AnswerSink> sink) {
+    if (!sink)
+        return;
+    if (!request) {
+        QUILLAR_LOG_NULL("JsonMap");
+        sink->answer(nullptr);
+        return;
+    }
+    const JsonMap* map = request.get();
+    dispatchCall(processId, std::move(request), map, std::move(origin), std::move(sink));
+}
 
 JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const char* origin) {
     if (request == nullptr) {
@@ -198,38 +370,31 @@ JsonMap* dispatchRequest(std::uint32_t processId, const JsonMap* request, const 
         QUILLAR_LOG_NULL("Origin");
         return nullptr;
     }
-    // Adapters run on this thread: a stack they overflow must still leave a crash dump.
-    platform::ensureCrashStack();
-    const std::lock_guard lock(dispatchLock());
-    JsonMapPtr answer(newJsonMap());
-    if (!answer) {
-        QUILLAR_LOG_NOMEM();
-        return nullptr;
-    }
-    displayParameters(request);
-
-    std::string id = getJsonMapValue(request, "SessionId").value_or("");
-    int slot = -1;
-    if (id.empty()) {
-        logNormal("Generate new session id", "");
-        id = newSessionId();
-        if (id.empty()) {
-            QUILLAR_RESET_ANSWER(answer, std::to_string(ResultCode::noSessionId));
-            return answer.release();
+    // Waits on the caller's thread, so the request may stay the caller's.
+    class Waiter final : public AnswerSink {
+      public:
+        void defer() override {}
+        void answer(JsonMapPtr answer) override {
+            const std::lock_guard guard(lock_);
+            answer_ = std::move(answer);
+            done_ = true;
+            came_.notify_all();
         }
-        setJsonMapValue(answer.get(), "SessionID", id.c_str());
-    } else {
-        // Another origin's session with this id is none of this page's business.
-        slot = findSession(origin, id);
-    }
-    logNormal("Session id: ", id.c_str());
-    const std::string functionName = getJsonMapValue(request, "FunctionName").value_or("");
+        JsonMapPtr wait() {
+            std::unique_lock guard(lock_);
+            came_.wait(guard, [&] { return done_; });
+            return std::move(answer_);
+        }
 
-    if (slot == -1)
-        openSession(processId, request, origin, std::move(id), functionName, answer);
-    else
-        useSession(processId, request, origin, slot, functionName, answer);
-    return answer.release();
+      private:
+        std::mutex lock_;
+        std::condition_variable came_;
+        bool done_ = false;
+        JsonMapPtr answer_;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    dispatchCall(processId, nullptr, request, origin, waiter);
+    return waiter->wait().release();
 }
 
 } // namespace quillar::service

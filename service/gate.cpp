@@ -39,6 +39,39 @@ struct ConnectionInfo {
     std::string data;
     bool overflow = false;
     std::unique_ptr<MHD_PostProcessor, PostProcessorCloser> postProcessor;
+    // Once dispatched: the answer has come (answered), and the origin its headers name.
+    bool answered = false;
+    JsonMapPtr reply;
+    std::optional<std::string> origin;
+};
+
+// The answer of a dispatched request. An answer that comes from a session's thread finds the
+// connection suspended (deferred, on the polling thread, before the work was queued) and resumes
+// it; the engine then calls answerRequest again, which sends it. The engine keeps a suspended
+// connection and its request state until it is resumed.
+class ConnectionAnswer final : public AnswerSink {
+  public:
+    ConnectionAnswer(MHD_Connection* connection, ConnectionInfo& info)
+        : connection_(connection), info_(info) {}
+
+    void defer() override {
+        MHD_suspend_connection(connection_);
+        suspended_ = true;
+    }
+    void answer(JsonMapPtr answer) override {
+        info_.reply = std::move(answer);
+        info_.answered = true;
+        if (suspended_)
+            MHD_resume_connection(connection_);
+    }
+
+    // Only for the polling thread that dispatched.
+    bool deferred() const { return suspended_; }
+
+  private:
+    MHD_Connection* connection_;
+    ConnectionInfo& info_;
+    bool suspended_ = false; // written before the work is queued, read after
 };
 
 const char* header(MHD_Connection* connection, const char* name) {
@@ -48,6 +81,22 @@ const char* header(MHD_Connection* connection, const char* name) {
 std::uint32_t serviceProcessId() {
     static const std::uint32_t id = platform::processId();
     return id;
+}
+
+// Sends the answer a dispatch gave.
+MHD_Result sendAnswer(MHD_Connection* connection, ConnectionInfo& info) {
+    JsonMapPtr reply = std::move(info.reply);
+    if (!reply) {
+        reply.reset(newJsonMap());
+        if (!reply)
+            QUILLAR_LOG_NOMEM();
+        else
+            setJsonMapResult(reply.get(), ResultCode::unreadable);
+    }
+    const MHD_Result answer = sendReply(connection, false, std::move(reply),
+                                        info.origin ? info.origin->c_str() : nullptr);
+    writeSeparatorLine();
+    return answer;
 }
 
 MHD_Result finishRequest(MHD_Connection* connection, ConnectionInfo& info) {
@@ -92,7 +141,12 @@ MHD_Result finishRequest(MHD_Connection* connection, ConnectionInfo& info) {
             code = ResultCode::noOrigin;
         } else if (derived) {
             originText = std::move(derived);
-            reply.reset(dispatchRequest(serviceProcessId(), request.get(), originText->c_str()));
+            info.origin = originText;
+            auto sink = std::make_shared<ConnectionAnswer>(connection, info);
+            dispatchRequest(serviceProcessId(), std::move(request), *originText, sink);
+            // Answered at once, or later from the session's thread (which owns info until it
+            // resumes the connection).
+            return sink->deferred() ? MHD_YES : sendAnswer(connection, info);
         } else {
             code = ResultCode::noOrigin;
         }
@@ -170,6 +224,8 @@ MHD_Result answerRequest(void* /*closure*/, MHD_Connection* connection, const ch
                 return MHD_YES;
             }
             auto& info = *static_cast<ConnectionInfo*>(*requestState);
+            if (info.answered) // resumed with the answer from the session's thread
+                return sendAnswer(connection, info);
             if (info.type == requestPost && *uploadDataSize != 0) {
                 MHD_post_process(info.postProcessor.get(), uploadData, *uploadDataSize);
                 *uploadDataSize = 0;

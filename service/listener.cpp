@@ -23,7 +23,8 @@ RequestHandlers gateHandlers() {
 }
 
 unsigned listenerFlags(bool ipv6) {
-    unsigned flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD;
+    unsigned flags =
+        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6)
         flags |= MHD_USE_IPv6;
     return flags;

@@ -45,7 +45,8 @@ class Listener {
     std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
 };
 
-// Engine flags of the listeners: error log, TLS and an internal thread polling with epoll, plus
+// Engine flags of the listeners: error log, TLS, an internal thread polling with epoll and
+// suspended connections (a request whose answer comes from a session's thread), plus
 // IPv6 for ::1.
 unsigned listenerFlags(bool ipv6);
 

@@ -17,10 +17,12 @@
 #include "log/log.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/termination_signal.h"
 #include "program/crash_dump.h"
 #include "program/log_setup.h"
 #include "program/os_identity.h"
 #include "program/program_names.h"
+#include "session_work.h"
 #include "sessions.h"
 #include "toolbox/encoding.h"
 #include "toolbox/files.h"
@@ -103,6 +105,9 @@ void startUp(const std::string& commandLine, ServiceState& state) {
     stopFunction = &QuillarFinal;
     restartFunction = &QuillarFinal;
     finalFunction = &QuillarFinal;
+    // SIGTERM (a system shutdown, kill) ends the service as the stop order does.
+    if (!platform::handleTerminationRequests(&QuillarFinal))
+        logWarning("Termination signal handler: ", "Fail");
 
     // The windows an adapter opens during a call that asks for it stay above the browser.
     setTopWindowEnforcement(&startTopWindowWatch, &stopTopWindowWatch);
@@ -183,6 +188,12 @@ void startUp(const std::string& commandLine, ServiceState& state) {
 
 void tearDown(ServiceState& state) {
     stopIPC();
+    // An adapter call that did not end within the stop's time still holds its suspended
+    // connection: the engine must not be stopped under it, so the process ends here.
+    if (sessionWorkRunning()) {
+        logWarning(programName, " terminated with adapter calls running.");
+        platform::endProcess(0);
+    }
     for (std::size_t i = 0; i < state.ports.size(); ++i) {
         state.ipv4[i].reset();
         state.ipv6[i].reset();

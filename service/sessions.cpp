@@ -11,7 +11,9 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "program/log_setup.h"
+#include "session_work.h"
 #include "toolbox/files.h"
 #include "toolbox/random.h"
 #include "value_store.h"
@@ -73,7 +75,7 @@ template <typename Test> int oldestWhere(Test accepts) {
     for (int index = 0; index < sessionSlots; ++index) {
         const std::uint64_t number = table().sequence[static_cast<std::size_t>(index)];
         if (number != freeSequence && number < best &&
-            accepts(table().slots[static_cast<std::size_t>(index)])) {
+            accepts(table().slots[static_cast<std::size_t>(index)], index)) {
             best = number;
             oldest = index;
         }
@@ -98,6 +100,34 @@ void removeLooseLibraries(const std::string& copyPath) {
         if (it->path().extension() == ".so" && it->is_regular_file(ignored))
             fs::remove(it->path(), ignored);
     }
+}
+
+// The end of a slot's adapter, on the slot's work (or at the stop, when no work runs).
+void endAdapter(int index);
+
+// Stops the session work, then frees every slot and ends every adapter no call is in.
+bool endEverySession() {
+    // A call waiting for the person answers once its dialog program is gone.
+    const bool ended = stopSessionWork(std::chrono::steady_clock::now() + stopCallsBudget,
+                                       [] { platform::endChildProcesses(); });
+    if (!ended)
+        logWarning("[QuillarFinal] ", "Adapter calls still running, their adapters stay loaded");
+    const std::lock_guard lock(dispatchLock());
+    releaseEverySession();
+    for (int index = 0; index < sessionSlots; ++index)
+        if (table().slots[static_cast<std::size_t>(index)].adapter && !slotHasWork(index))
+            endAdapter(index);
+    if (!table().copyPath.empty())
+        removeLooseLibraries(table().copyPath);
+    return ended;
+}
+
+void endAdapter(int index) {
+    std::optional<LoadedAdapter>& adapter = table().slots[static_cast<std::size_t>(index)].adapter;
+    if (adapter)
+        adapter.reset(); // its end notifies, unloads and deletes the session's copy
+    else
+        logReleaseWithoutLibrary();
 }
 
 } // namespace
@@ -127,10 +157,11 @@ std::string slotFolder(int index) {
 bool initSessionArea(const std::string& executePath, const std::string& copyPath) {
     setLog(sessionModuleName);
     SessionTable& state = table();
+    // A second preparation (a restart inside one process) must not leak loaded adapters.
+    endEverySession();
+    restartSessionWork();
     {
-        // A second preparation (a restart inside one process) must not leak loaded adapters.
         const std::lock_guard lock(dispatchLock());
-        releaseEverySession();
         state.executePath = executePath.substr(0, folderPathLimit);
         state.copyPath = copyPath.substr(0, folderPathLimit);
         state.counter = 0;
@@ -184,20 +215,33 @@ int findSession(const std::string& origin, const std::string& id) {
 }
 
 int findOldestSession() {
-    return oldestWhere([](const SessionSlot&) { return true; });
+    return oldestWhere([](const SessionSlot&, int) { return true; });
 }
 
 int findOldestSessionOf(const std::string& origin) {
-    return oldestWhere([&](const SessionSlot& slot) { return slot.origin == origin; });
+    return oldestWhere([&](const SessionSlot& slot, int) { return slot.origin == origin; });
+}
+
+int busySessionsOf(const std::string& origin) {
+    int busy = 0;
+    for (int index = 0; index < sessionSlots; ++index) {
+        const SessionSlot& slot = table().slots[static_cast<std::size_t>(index)];
+        if (!slot.sessionId.empty() && slot.origin == origin && slotHasWork(index))
+            ++busy;
+    }
+    return busy;
 }
 
 int takeSlot(std::string origin, std::string id) {
     SessionTable& state = table();
     int index = -1;
+    // A free slot whose last adapter is still being ended comes after those that are done.
     for (int candidate = 0; candidate < sessionSlots; ++candidate) {
-        if (state.slots[static_cast<std::size_t>(candidate)].sessionId.empty()) {
+        if (state.slots[static_cast<std::size_t>(candidate)].sessionId.empty() &&
+            (index == -1 || !slotHasWork(candidate))) {
             index = candidate;
-            break;
+            if (!slotHasWork(candidate))
+                break;
         }
     }
     if (index == -1) {
@@ -207,11 +251,14 @@ int takeSlot(std::string origin, std::string id) {
         const int held = static_cast<int>(
             std::count_if(state.slots.begin(), state.slots.end(),
                           [&](const SessionSlot& slot) { return slot.origin == origin; }));
+        // A session whose call is in flight stays: its page waits for the answer.
+        const auto idle = [](int slot) { return !slotHasWork(slot); };
         if (held >= sessionSlots / 2) {
             logWarningInt("Origin holds sessions, release its own oldest: ", held);
-            index = findOldestSessionOf(origin);
+            index = oldestWhere(
+                [&](const SessionSlot& slot, int at) { return slot.origin == origin && idle(at); });
         } else {
-            index = findOldestSession();
+            index = oldestWhere([&](const SessionSlot&, int at) { return idle(at); });
         }
         if (index == -1) {
             logWarning("Get the oldest SessionIndex fail", "");
@@ -248,20 +295,22 @@ void releaseSession(int index) {
     logNormal("Release Installer Version: ",
               slot.installerVersion ? slot.installerVersion->c_str() : "");
     slot.installerVersion.reset();
-    if (slot.adapter)
-        slot.adapter.reset(); // its end notifies, unloads and deletes the session's copy
-    else
-        logReleaseWithoutLibrary();
+    // Behind the call in flight, if any; a stopped service ends the adapters itself.
+    queueSessionWork(
+        index,
+        [index](bool cancelled) -> AfterWork {
+            if (!cancelled)
+                endAdapter(index);
+            return {};
+        },
+        true);
     slot.initTime = 0;
     table().sequence[static_cast<std::size_t>(index)] = freeSequence;
 }
 
-void releaseAllSessions() {
-    const std::lock_guard lock(dispatchLock());
+bool releaseAllSessions() {
     logNormal("[QuillarFinal] ", "Start release all adapters");
-    releaseEverySession();
-    if (!table().copyPath.empty())
-        removeLooseLibraries(table().copyPath);
+    return endEverySession();
 }
 
 } // namespace quillar::service

@@ -12,7 +12,10 @@ using TopWindowStop = void (*)();
 
 // The enforcement is installed by the desktop layer; none installed: adapter calls run as they are.
 void setTopWindowEnforcement(TopWindowStart start, TopWindowStop stop);
+// Calls of several sessions may ask at once: the one enforcement runs while any of them runs,
+// over every program's windows while any of them asks for that. Each start is ended by one stop
+// with the same allWindows.
 void startTopWindowEnforcement(std::uint32_t processId, bool allWindows);
-void stopTopWindowEnforcement();
+void stopTopWindowEnforcement(bool allWindows);
 
 } // namespace quillar::service

@@ -31,6 +31,16 @@ struct ResultCode {
         channelRefused = 61020,
         // No new session id could be drawn.
         noSessionId = 61021,
+        // The session already has calls waiting behind its running one (sessionQueueLimit); this
+        // one was not run. Wait for the answers, then call again.
+        sessionBusy = 61022,
+        // Every session that could make room has a call in flight, or the origin's own sessions
+        // with calls in flight fill half the table; nothing was run.
+        serviceBusy = 61023,
+        // The service is stopping; the call was not run.
+        serviceStopping = 61024,
+        // The session was closed while this call waited for its turn; it was not run.
+        sessionClosed = 61025,
         // The service is older than the page's "minServerVersion", or none was given.
         serviceTooOld = 61203,
         // The adapter is older than the page's "minLibVersion".

@@ -88,6 +88,10 @@ std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreC
 // Sends SIGKILL to one of this user's processes. False when it is not ours or already gone.
 bool killProcessId(int pid);
 
+// Asks every child process of this one to end (SIGTERM), with the whole process group of a
+// child that leads its own (a dialog program and what it started). The number of children asked.
+int endChildProcesses();
+
 // Raises this process's limit of open files towards wanted, as far as its hard limit allows;
 // the limit in force afterwards.
 std::uint64_t raiseOpenFileLimit(std::uint64_t wanted);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 
 #include "base/ascii.h"
 #include "base/unique_fd.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -425,6 +427,38 @@ std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreC
             found.push_back(id);
     }
     return found;
+}
+
+int endChildProcesses() {
+    const pid_t self = ::getpid();
+    int asked = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return 0;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid > 0x3FFFFFFF || pid == self)
+            continue;
+        // "<pid> (<comm>) <state> <ppid> <pgrp> ...": the name may hold blanks and brackets.
+        const std::string stat =
+            readFileStart("/proc/" + std::to_string(pid) + "/stat", 1024).value_or("");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3 ||
+            parent != self)
+            continue;
+        const auto child = static_cast<pid_t>(pid);
+        if (group == child)
+            ::kill(-child, SIGTERM);
+        ::kill(child, SIGTERM);
+        ++asked;
+    }
+    return asked;
 }
 
 bool killProcessId(int pid) {

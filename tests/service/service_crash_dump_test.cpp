@@ -111,7 +111,7 @@ TEST_F(CrashDumps, EachCrashLeavesADumpWhoseBacktraceNamesTheAdaptersFunction) {
 
         const std::string backtrace = backtraceOf(dumpFolder() / dumps[0]);
         EXPECT_NE(backtrace.find(crash.frame), std::string::npos) << backtrace;
-        EXPECT_NE(backtrace.find("dispatchRequest"), std::string::npos) << backtrace;
+        EXPECT_NE(backtrace.find("callSessionAdapter"), std::string::npos) << backtrace;
     }
 }
 

@@ -120,10 +120,10 @@ bool ServiceHarness::waitForLog(const std::string& text, int timeoutMs) const {
 
 HttpReply ServiceHarness::request(const std::vector<std::string>& arguments,
                                   const std::string& url) const {
-    const fs::path headers = root_ / "reply.headers";
-    const fs::path body = root_ / "reply.body";
-    fs::remove(headers);
-    fs::remove(body);
+    // Requests may be sent from several threads at once: each has files of its own.
+    const std::string number = std::to_string(++exchanges_);
+    const fs::path headers = root_ / ("reply" + number + ".headers");
+    const fs::path body = root_ / ("reply" + number + ".body");
     std::string command = std::string(QUILLAR_CURL) + " -s --max-time 20 --cacert " +
                           quote(rootCertificate()) + " -D " + quote(headers) + " -o " + quote(body);
     for (const std::string& argument : arguments)
@@ -158,6 +158,8 @@ HttpReply ServiceHarness::request(const std::vector<std::string>& arguments,
         reply.headers[name] = line.substr(colon + 2 <= line.size() ? colon + 2 : line.size());
     }
     const std::string json = readFile(body);
+    fs::remove(headers);
+    fs::remove(body);
     if (!json.empty()) {
         JsonMapPtr map(parseJsonMap(json.c_str()));
         for (int i = 0; map && i < map->count; ++i) {
@@ -171,11 +173,13 @@ HttpReply ServiceHarness::request(const std::vector<std::string>& arguments,
 
 HttpReply ServiceHarness::post(const std::string& body, const std::vector<std::string>& extra,
                                const std::string& url) const {
-    const fs::path file = root_ / "request.body";
+    const fs::path file = root_ / ("request" + std::to_string(++exchanges_) + ".body");
     std::ofstream(file, std::ios::binary) << body;
     std::vector<std::string> arguments{"--data-binary", "@" + file.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return request(arguments, url);
+    HttpReply reply = request(arguments, url);
+    fs::remove(file);
+    return reply;
 }
 
 int ServiceHarness::handshake(const std::string& priority) const {

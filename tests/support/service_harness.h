@@ -1,6 +1,7 @@
 // One running service in private folders, and the TLS clients that talk to it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,7 +39,8 @@ class ServiceHarness {
     // Waits until the log holds the text (true) or the time is up.
     bool waitForLog(const std::string& text, int timeoutMs = 10000) const;
 
-    // A POST of the form body (already URL-encoded) with extra curl arguments.
+    // A POST of the form body (already URL-encoded) with extra curl arguments. Requests may be
+    // sent from several threads at once.
     HttpReply post(const std::string& body, const std::vector<std::string>& extra = {},
                    const std::string& url = "https://localhost:56722/") const;
     // A request with the given curl arguments and no body.
@@ -52,6 +54,7 @@ class ServiceHarness {
     std::filesystem::path data_;
     std::filesystem::path logs_;
     std::vector<std::unique_ptr<platform::ChildProcess>> services_;
+    mutable std::atomic<unsigned> exchanges_{0};
 };
 
 // The form body "Parameter=<Base64 of json, URL-encoded>".

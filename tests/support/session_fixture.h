@@ -2,6 +2,7 @@
 // sent through the real dispatcher.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "dispatch.h"
 #include "platform/process.h"
+#include "session_work.h"
 #include "sessions.h"
 #include "version.h"
 #include "json/jsonmap.h"
@@ -81,8 +83,10 @@ class SessionTest : public ::testing::Test {
         return copyPath_ / "Tempfile" / ("Session_" + std::to_string(index));
     }
 
-    // Library copies lying in the slot folders.
+    // Library copies lying in the slot folders, once the adapters' ends that closes queued are
+    // done.
     std::vector<std::filesystem::path> copies() const {
+        EXPECT_TRUE(service::waitForIdleSessions(std::chrono::seconds(10)));
         std::vector<std::filesystem::path> found;
         for (int index = 0; index < service::sessionSlots; ++index)
             for (const auto& entry : std::filesystem::directory_iterator(slotFolder(index)))

@@ -176,7 +176,9 @@ TEST_F(SessionTest, ReleaseAllSessionsTwiceAndConcurrently) {
     EXPECT_TRUE(copies().empty());
     EXPECT_EQ(service::findOldestSession(), -1);
     EXPECT_FALSE(std::filesystem::exists(copyPath_ / "stale.so"));
-    // The table works again afterwards.
+    // A stopped table runs nothing more until it is prepared again.
+    EXPECT_EQ(send(demo("A", "DemoCount")).at("result"), "61024");
+    ASSERT_TRUE(service::initSessionArea(QUILLAR_PROGRAM_DIR, copyPath_.string()));
     EXPECT_EQ(send(demo("A", "DemoCount")).at("result"), "1");
 }
 
