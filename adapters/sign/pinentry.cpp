@@ -26,6 +26,7 @@
 #include "base/product.h"
 #include "base/secure_zero.h"
 #include "base/unique_fd.h"
+#include "dialog_turn.h"
 
 namespace quillar::sign {
 
@@ -203,6 +204,13 @@ class Child {
         reapedBy(Clock::now() + killWait);
     }
 
+    // Once reaped: the program was ended by a signal that did not come from here (the service
+    // ending its children as it stops, the user's kill).
+    bool endedFromOutside() {
+        std::lock_guard lock(mutex_);
+        return reaped_ && WIFSIGNALED(status_) && !signalled_;
+    }
+
   private:
     void learnPid() {
         if (pid_ > 0 || !readEnd_)
@@ -215,6 +223,7 @@ class Child {
         learnPid();
         if (pid_ <= 0 || reaped_)
             return;
+        signalled_ = true;
         if (ownGroup_ && kill(-pid_, number) == 0)
             return;
         kill(pid_, number);
@@ -224,6 +233,8 @@ class Child {
             int status = 0;
             const pid_t done = waitpid(pid_, &status, WNOHANG);
             if (done == pid_ || (done == -1 && errno != EINTR)) {
+                if (done == pid_)
+                    status_ = status;
                 reaped_ = true;
                 return true;
             }
@@ -239,6 +250,8 @@ class Child {
     pid_t pid_ = -1;
     bool ownGroup_ = false;
     bool reaped_ = false;
+    bool signalled_ = false;
+    int status_ = 0;
 };
 
 // Ends the program at the deadline, whatever it does: SIGTERM, then SIGKILL until stopped.
@@ -456,6 +469,9 @@ class Conversation {
         return fired_;
     }
 
+    // After finish(): the program was ended by someone else's signal.
+    bool endedFromOutside() { return child_.endedFromOutside(); }
+
   private:
     const Clock::time_point deadline_;
     Child child_;
@@ -465,6 +481,23 @@ class Conversation {
     bool finished_ = false;
     bool fired_ = false;
 };
+
+// Waits for the user's turn at the screen. False when there is none, with the outcome and, for
+// failed, the problem set.
+template <typename Answer> bool waitForTurn(const DialogTurn& turn, Answer& answer) {
+    switch (turn.state()) {
+    case DialogTurn::State::held:
+        return true;
+    case DialogTurn::State::notInTime:
+        answer.outcome = DialogOutcome::timedOut;
+        return false;
+    case DialogTurn::State::refused:
+        break;
+    }
+    answer.outcome = DialogOutcome::failed;
+    answer.problem = "no turn for a dialog: " + turn.problem();
+    return false;
+}
 
 // The common start of both dialogs: the program, the terminal options, the time limit, the
 // title and the description.
@@ -605,7 +638,12 @@ PinAnswer askPin(const PinDialog& dialog, std::chrono::milliseconds timeout) {
         return answer;
     }
     try {
+        // Held until the program is gone: the next dialog never stands beside this one.
+        const DialogTurn turn(dialogTurnWait);
+        if (!waitForTurn(turn, answer))
+            return answer;
         BrokenPipeHeld held;
+        // The time counts from here, not from when the wait for the turn began.
         Conversation conversation(Clock::now() + timeout);
         gpg_error_t asked = GPG_ERR_GENERAL;
         bool opened = openDialog(conversation, dialog.title, dialog.description, answer.problem) &&
@@ -616,6 +654,7 @@ PinAnswer askPin(const PinDialog& dialog, std::chrono::milliseconds timeout) {
             asked = conversation.getPin(answer.pin);
         const bool tooLong = answer.pin.tooLong();
         const bool late = conversation.finish();
+        const bool ended = conversation.endedFromOutside();
         const Reply reply = opened ? replyOf(asked) : Reply::other;
         if (reply == Reply::ok) {
             answer.outcome = DialogOutcome::accepted;
@@ -626,6 +665,8 @@ PinAnswer askPin(const PinDialog& dialog, std::chrono::milliseconds timeout) {
             answer.outcome = DialogOutcome::cancelled;
         } else if (reply == Reply::timedOut || late) {
             answer.outcome = DialogOutcome::timedOut;
+        } else if (ended) {
+            answer.outcome = DialogOutcome::cancelled;
         } else {
             answer.outcome = DialogOutcome::failed;
             if (tooLong)
@@ -651,6 +692,9 @@ ConsentAnswer askConsent(const std::string& origin, std::chrono::milliseconds ti
         return answer;
     }
     try {
+        const DialogTurn turn(dialogTurnWait);
+        if (!waitForTurn(turn, answer))
+            return answer;
         BrokenPipeHeld held;
         Conversation conversation(Clock::now() + timeout);
         gpg_error_t asked = GPG_ERR_GENERAL;
@@ -663,6 +707,7 @@ ConsentAnswer askConsent(const std::string& origin, std::chrono::milliseconds ti
         if (opened)
             asked = conversation.command("CONFIRM");
         const bool late = conversation.finish();
+        const bool ended = conversation.endedFromOutside();
         switch (opened ? replyOf(asked) : Reply::other) {
         case Reply::ok:
             answer.outcome = DialogOutcome::accepted;
@@ -679,8 +724,10 @@ ConsentAnswer askConsent(const std::string& origin, std::chrono::milliseconds ti
             answer.outcome = DialogOutcome::timedOut;
             break;
         case Reply::other:
-            answer.outcome = late ? DialogOutcome::timedOut : DialogOutcome::failed;
-            if (opened && !late)
+            answer.outcome = late    ? DialogOutcome::timedOut
+                             : ended ? DialogOutcome::cancelled
+                                     : DialogOutcome::failed;
+            if (opened && answer.outcome == DialogOutcome::failed)
                 answer.problem = "the pinentry program failed at CONFIRM: " + assuanError(asked);
             break;
         }

@@ -2,10 +2,15 @@
 // pinentry program (the desktop's own dialog for secrets) that this process starts and talks to
 // over the Assuan protocol, one program per dialog.
 //
-// Every call holds its caller at most until its timeout has passed plus about half a second: a
-// watchdog ends the program (its process group, when it has its own) at the deadline whether or
-// not it honours SETTIMEOUT. While a call talks to the program, SIGPIPE is held back in the
-// calling thread, and the process-wide SIGPIPE disposition that libassuan changes on its first
+// The dialogs take turns (dialog_turn.h): a call first waits, up to dialogTurnWait, until no
+// other dialog of the user's (another thread's, another session's, another process's) is open,
+// and keeps the turn until its program has ended. Its timeout counts from when its turn came:
+// from then on a call holds its caller at most until its timeout has passed plus about half a
+// second, for a watchdog ends the program (its process group, when it has its own) at the
+// deadline whether or not it honours SETTIMEOUT. A program ended by a signal from elsewhere (the
+// service ending its children as it stops) ends the call at once, as cancelled, and the next
+// dialog's turn comes. While a call talks to the program, SIGPIPE is held back in the calling
+// thread, and the process-wide SIGPIPE disposition that libassuan changes on its first
 // connection is put back. Nothing is logged; a PIN is only ever held in a SecurePin.
 #pragma once
 
@@ -19,6 +24,10 @@
 namespace quillar::sign {
 
 enum class DialogOutcome { accepted, cancelled, timedOut, failed };
+
+// The longest wait for the turn; a call that does not get it by then is answered timedOut
+// without a dialog.
+inline constexpr std::chrono::minutes dialogTurnWait{10};
 
 struct PinDialog {
     std::string title;       // e.g. "KORVENTAQuillar"
@@ -37,8 +46,10 @@ struct PinAnswer {
 // Each text goes to the program percent-escaped, as valid UTF-8 (an invalid byte and a bidi
 // embedding, override or isolate character become U+FFFD), cut at a character with "…" so that
 // its command stays within Assuan's 1,000 bytes.
-// accepted: the PIN was entered; cancelled: the user cancelled; timedOut: the pinentry's own
-// timeout or ours; failed: no program, no dialog, not Assuan, a PIN over SecurePin::capacity.
+// accepted: the PIN was entered; cancelled: the user cancelled, or the program was ended by
+// another's signal; timedOut: the pinentry's own timeout or ours, or no turn within
+// dialogTurnWait; failed: no turn (its lock refused), no program, no dialog, not Assuan, a PIN
+// over SecurePin::capacity.
 PinAnswer askPin(const PinDialog& dialog,
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

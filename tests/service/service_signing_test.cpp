@@ -123,7 +123,8 @@ TEST_F(Signing, SignaturesOfHashesVerify) {
             << "signature " << i;
     EXPECT_EQ(dialogCount(), 3u) << "one consent and one PIN per token for the whole session";
     const std::string pinDialog = readAll(dialogs());
-    for (const char* named : {"https://shop.example", "Quillar EC", "CN=Quillar EC Signer"})
+    for (const char* named :
+         {"SETDESC https://shop.example asks to sign", "Quillar EC", "CN=Quillar EC Signer"})
         EXPECT_NE(pinDialog.find(named), std::string::npos) << named << "\n" << pinDialog;
 
     // Nothing of the PIN, the hashes or the signatures reached the service's log.

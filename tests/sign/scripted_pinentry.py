@@ -20,14 +20,22 @@ consecutive dialogs take the plan's lines in order) and does what that line says
     garbage      writes bytes that are not Assuan, then ends
     die          ends without an answer: closes its input first and ends a moment later, so
                  that whatever is written to it next meets a pipe nobody reads (SIGPIPE)
+    after <milliseconds> <line>
+                 waits that long, then does what <line> says, exactly as if <line> had been
+                 the plan's line ("after 3000 pin 1234", "after 500 cancel", "after 2000
+                 always"): a dialog that the user answers late. During the wait SIGTERM and
+                 SIGKILL end it at once.
 
-An empty or missing plan (or an empty line) means cancel. The numbers are gpg-error codes with
+An empty or missing plan (or an empty line, also after "after <milliseconds>") means cancel; a
+line it does not know (a malformed "after" among them) is answered with a general error. The numbers are gpg-error codes with
 the source GPG_ERR_SOURCE_PINENTRY (5) shifted left by 24: CANCELED 99, NOT_CONFIRMED 114,
 TIMEOUT 62.
 
 When $QUILLAR_TEST_PINENTRY_LOG is set, every command line received is appended to that file
 percent-decoded, after a line "=== dialog <pid>" that starts the block of each pinentry run,
-followed by "--- answered <step>"; the PIN it answered is never written there.
+followed by "--- answered <step>" (the step's first word, written when it acts on it: for "after",
+the word of the line it waited for, once the wait is over); the PIN it answered is never written
+there.
 """
 
 import fcntl
@@ -108,9 +116,17 @@ class Server:
         if len(line) > 2:
             self.send(line)
 
-    def act(self, command):
-        step = next_step()
+    def act(self, command, step):
         word, _, rest = step.partition(b" ")
+        if word == b"after":
+            milliseconds, _, line = rest.partition(b" ")
+            if not milliseconds.isdigit():
+                self.note(b"--- answered after")
+                self.send(ERR_GENERAL)
+                return
+            time.sleep(int(milliseconds) / 1000)
+            self.act(command, line if line.strip() else b"cancel")
+            return
         self.note(b"--- answered " + word)
         if word in (b"pin", b"pin-stay"):
             if command == b"GETPIN":
@@ -164,7 +180,7 @@ class Server:
                     self.send(b"D " + answers[argument.strip()])
                 self.send(b"OK")
             elif command in (b"GETPIN", b"CONFIRM"):
-                self.act(command)
+                self.act(command, next_step())
             elif command == b"BYE":
                 self.send(b"OK closing connection")
                 return

@@ -1,11 +1,12 @@
 // The signing adapter's dialogs against a scripted pinentry (tests/sign/scripted_pinentry.py),
 // which answers GETPIN and CONFIRM as its plan file says and writes what it was told to a
-// transcript: outcomes, the PIN's bytes, the texts the dialog shows, the deadline, programs that
-// are missing, mute, garbled or hanging, and SIGPIPE.
+// transcript: outcomes, the PIN's bytes, the texts the dialog shows, the deadline, the turns the
+// dialogs take, programs that are missing, mute, garbled, hanging or killed, and SIGPIPE.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -72,6 +75,23 @@ std::set<pid_t> children() {
     return found;
 }
 
+std::size_t openFiles() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+bool eventually(const std::function<bool()>& done, Clock::duration within = seconds(20)) {
+    const auto until = Clock::now() + within;
+    while (!done()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
 bool sigpipeIsDefault() {
     struct sigaction now {};
     return sigaction(SIGPIPE, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
@@ -92,18 +112,26 @@ bool sigpipePending() {
     return sigismember(&pending, SIGPIPE) == 1;
 }
 
-// Each test gets a folder with the plan and the transcript, the scripted pinentry as the
-// program, and /dev/null as standard input (so that a terminal running the tests by hand does
-// not change what the dialogs do). Afterwards no pinentry is left running or unreaped.
+// Each test gets a folder with the plan, the transcript and a runtime folder of its own (where
+// the dialogs' turn is, so that tests running side by side do not wait for each other), the
+// scripted pinentry as the program, and /dev/null as standard input (so that a terminal running
+// the tests by hand does not change what the dialogs do). Afterwards no pinentry is left
+// running or unreaped and no file is left open.
 class Dialogs : public ::testing::Test {
   protected:
     void SetUp() override {
         childrenBefore_ = children();
+        filesBefore_ = openFiles();
         char folder[] = "/tmp/quillar-sign-pinentry-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
         plan_ = folder_ / "plan";
         log_ = folder_ / "transcript";
+        runtime_ = folder_ / "run";
+        ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+            runtimeBefore_ = runtime;
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         setenv("QUILLAR_PINENTRY", scriptedPinentry, 1);
         setenv("QUILLAR_TEST_PINENTRY_PLAN", plan_.c_str(), 1);
         setenv("QUILLAR_TEST_PINENTRY_LOG", log_.c_str(), 1);
@@ -121,10 +149,16 @@ class Dialogs : public ::testing::Test {
         unsetenv("QUILLAR_PINENTRY");
         unsetenv("QUILLAR_TEST_PINENTRY_PLAN");
         unsetenv("QUILLAR_TEST_PINENTRY_LOG");
+        if (runtimeBefore_)
+            setenv("XDG_RUNTIME_DIR", runtimeBefore_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
-        // Every pinentry was ended and reaped by the call that started it.
+        // Every pinentry was ended and reaped by the call that started it; the turn's lock and
+        // the pipes were closed.
         EXPECT_EQ(children(), childrenBefore_);
+        EXPECT_EQ(openFiles(), filesBefore_);
         // libassuan's SIGPIPE change was undone; nothing held back or pending is left.
         EXPECT_TRUE(sigpipeIsDefault());
         EXPECT_FALSE(sigpipeHeld());
@@ -152,11 +186,34 @@ class Dialogs : public ::testing::Test {
         return path.string();
     }
 
+    // The transcript cut into one block per pinentry run, each starting "=== dialog <pid>".
+    std::vector<std::string> dialogBlocks() const {
+        std::vector<std::string> blocks;
+        const std::string log = transcript();
+        for (std::size_t at = log.find("=== dialog "); at != std::string::npos;) {
+            const std::size_t next = log.find("=== dialog ", at + 1);
+            blocks.push_back(log.substr(at, next == std::string::npos ? next : next - at));
+            at = next;
+        }
+        return blocks;
+    }
+
+    // The process of the dialog that the transcript's n-th block is about.
+    pid_t dialogProcess(std::size_t n) const {
+        const std::vector<std::string> blocks = dialogBlocks();
+        return n < blocks.size() ? static_cast<pid_t>(std::stol(blocks[n].substr(11))) : -1;
+    }
+
+    fs::path lockFile() const { return runtime_ / "KORVENTAQuillar" / "dialog.lock"; }
+
     fs::path folder_;
     fs::path plan_;
     fs::path log_;
+    fs::path runtime_;
+    std::optional<std::string> runtimeBefore_;
     int input_ = -1;
     std::set<pid_t> childrenBefore_;
+    std::size_t filesBefore_ = 0;
 };
 
 PinDialog someDialog() {
@@ -390,6 +447,208 @@ TEST_F(Dialogs, NoTimeLeftShowsNoDialog) {
     EXPECT_EQ(transcript(), "");
 }
 
+// ---- Turns ----------------------------------------------------------------------------------
+
+// Three dialogs asked at once, each answered a while after it shows: one after the other, each
+// program gone (its BYE written) before the next one starts.
+TEST_F(Dialogs, DialogsAskedAtOnceTakeTurns) {
+    plan({"after 300 pin 1", "after 300 pin 1", "after 300 pin 1"});
+    PinAnswer pin;
+    ConsentAnswer first;
+    ConsentAnswer second;
+    std::thread a([&] { pin = askPin(someDialog(), seconds(20)); });
+    std::thread b([&] { first = askConsent("https://a.example", seconds(20)); });
+    second = askConsent("https://b.example", seconds(20));
+    a.join();
+    b.join();
+    EXPECT_EQ(textOf(pin.pin), "1") << pin.problem;
+    EXPECT_EQ(first.choice, ConsentChoice::always) << first.problem;
+    EXPECT_EQ(second.choice, ConsentChoice::always) << second.problem;
+    const std::vector<std::string> blocks = dialogBlocks();
+    ASSERT_EQ(blocks.size(), 3u) << transcript();
+    for (const std::string& block : blocks) {
+        const std::size_t answered = block.find("--- answered pin\n");
+        EXPECT_NE(answered, std::string::npos) << transcript();
+        EXPECT_EQ(block.find("--- answered", answered + 1), std::string::npos) << transcript();
+        EXPECT_TRUE(block.ends_with("BYE\n")) << transcript();
+    }
+}
+
+// The first dialog stays open longer than the second's whole timeout: the second still gets all
+// of it once it shows, and is answered.
+TEST_F(Dialogs, TimeoutCountsFromWhenTheDialogShows) {
+    plan({"after 3500 pin 1111", "after 1000 pin 2222"});
+    PinAnswer first;
+    std::jthread earlier([&] { first = askPin(someDialog(), seconds(20)); });
+    EXPECT_TRUE(eventually([&] { return transcript().find("GETPIN") != std::string::npos; }));
+    const PinAnswer second = askPin(someDialog(), seconds(3));
+    earlier.join();
+    EXPECT_EQ(textOf(first.pin), "1111") << first.problem;
+    EXPECT_EQ(second.outcome, DialogOutcome::accepted) << second.problem;
+    EXPECT_EQ(textOf(second.pin), "2222");
+    EXPECT_EQ(dialogBlocks().size(), 2u) << transcript();
+}
+
+struct KilledCase {
+    const char* name;
+    int signal;
+    bool consent; // else a PIN dialog
+};
+void PrintTo(const KilledCase& item, std::ostream* out) {
+    *out << item.name;
+}
+
+class KilledDialog : public Dialogs, public ::testing::WithParamInterface<KilledCase> {};
+
+// A dialog program ended by another's signal (the service stopping ends its children) ends its
+// call at once, as cancelled, and the waiting dialog shows right away, long before the first
+// one's deadline. No dialog program holds the turn itself.
+TEST_P(KilledDialog, EndsItsCallAndPassesTheTurnAtOnce) {
+    const KilledCase& killed = GetParam();
+    plan({"after 60000 pin 1", "always"});
+    DialogOutcome outcome = DialogOutcome::accepted;
+    ConsentAnswer next;
+    std::jthread first([&] {
+        outcome = killed.consent ? askConsent("https://a.example", seconds(60)).outcome
+                                 : askPin(someDialog(), seconds(60)).outcome;
+    });
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = transcript();
+        return log.find("GETPIN") != std::string::npos || log.find("CONFIRM") != std::string::npos;
+    }));
+    std::jthread second([&] { next = askConsent("https://b.example", seconds(60)); });
+    const pid_t program = dialogProcess(0);
+    ASSERT_GT(program, 0) << transcript();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(program) + "/fd")) {
+        std::error_code ignored;
+        EXPECT_NE(fs::read_symlink(entry.path(), ignored), lockFile());
+    }
+    const auto start = Clock::now();
+    ASSERT_EQ(kill(program, killed.signal), 0);
+    first.join();
+    second.join();
+    EXPECT_LT(secondsSince(start), 20.0);
+    EXPECT_EQ(outcome, DialogOutcome::cancelled);
+    EXPECT_EQ(next.choice, ConsentChoice::always) << next.problem;
+    EXPECT_EQ(dialogBlocks().size(), 2u) << transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledDialog,
+                         ::testing::Values(KilledCase{"PinBySigterm", SIGTERM, false},
+                                           KilledCase{"ConsentBySigkill", SIGKILL, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Another process of the user holds the turn: the dialog shows once it has let go.
+TEST_F(Dialogs, TurnIsSharedWithOtherProcesses) {
+    ASSERT_EQ(mkdir((runtime_ / "KORVENTAQuillar").c_str(), 0700), 0);
+    const std::string lock = lockFile().string();
+    const std::string log = log_.string();
+    const std::string done = "=== the other process lets go\n";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Only async-signal-safe calls in the child.
+        const int file = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        const timespec pause{1, 500000000};
+        nanosleep(&pause, nullptr);
+        const int transcript = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (transcript < 0 || write(transcript, done.data(), done.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    PinAnswer answer;
+    if (held) {
+        plan({"pin 5"});
+        answer = askPin(someDialog(), seconds(20));
+    }
+    int status = -1;
+    waitpid(other, &status, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(textOf(answer.pin), "5") << answer.problem;
+    EXPECT_TRUE(transcript().starts_with(done + "=== dialog")) << transcript();
+}
+
+TEST_F(Dialogs, TurnsLockIsPrivateWhateverTheUmask) {
+    plan({"once"});
+    const mode_t before = umask(0);
+    const ConsentAnswer answer = askConsent("https://a.example", seconds(20));
+    umask(before);
+    EXPECT_EQ(answer.choice, ConsentChoice::once) << answer.problem;
+    struct stat status {};
+    ASSERT_EQ(lstat(lockFile().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(lockFile().parent_path().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+// Where the turn cannot be kept safely, no dialog shows; the problem names the place.
+TEST_F(Dialogs, UnsafeTurnShowsNoDialog) {
+    const fs::path product = runtime_ / "KORVENTAQuillar";
+    const fs::path elsewhere = folder_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        fs::path named;
+    } cases[] = {
+        {"a runtime folder others may enter",
+         [&] {
+             fs::permissions(runtime_,
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                             fs::perm_options::replace);
+         },
+         runtime_},
+        {"a product folder others may enter",
+         [&] {
+             fs::create_directory(product);
+             fs::permissions(product, fs::perms::owner_all | fs::perms::group_exec,
+                             fs::perm_options::replace);
+         },
+         product},
+        {"a product folder that is a link",
+         [&] { fs::create_directory_symlink(elsewhere, product); }, product},
+        {"a lock that is a link",
+         [&] {
+             fs::create_directory(product);
+             fs::permissions(product, fs::perms::owner_all, fs::perm_options::replace);
+             std::ofstream(elsewhere / "lock") << "";
+             fs::create_symlink(elsewhere / "lock", lockFile());
+         },
+         lockFile()},
+        {"a lock that is a folder",
+         [&] {
+             fs::create_directory(product);
+             fs::permissions(product, fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory(lockFile());
+         },
+         lockFile()},
+    };
+    plan({"pin 1"});
+    for (const auto& c : cases) {
+        c.make();
+        const PinAnswer answer = askPin(someDialog(), seconds(20));
+        EXPECT_EQ(answer.outcome, DialogOutcome::failed) << c.what;
+        EXPECT_NE(answer.problem.find(c.named.string()), std::string::npos)
+            << c.what << ": " << answer.problem;
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(product);
+    }
+    EXPECT_EQ(transcript(), "");
+}
+
 // ---- Consent --------------------------------------------------------------------------------
 
 struct ConsentCase {
@@ -425,17 +684,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConsentCase{"DiesWithoutAnswer", {"die"}, DialogOutcome::failed, ConsentChoice::deny},
         ConsentCase{"EmptyPlan", {}, DialogOutcome::cancelled, ConsentChoice::deny}),
     [](const auto& test) { return std::string(test.param.name); });
-
-TEST_F(Dialogs, ConsentsInTwoThreadsAtOnce) {
-    plan({"always", "always"});
-    ConsentAnswer first;
-    ConsentAnswer second;
-    std::thread other([&] { first = askConsent("https://a.example", seconds(20)); });
-    second = askConsent("https://b.example", seconds(20));
-    other.join();
-    EXPECT_EQ(first.choice, ConsentChoice::always) << first.problem;
-    EXPECT_EQ(second.choice, ConsentChoice::always) << second.problem;
-}
 
 // ---- What the dialog shows ------------------------------------------------------------------
 
