@@ -7,13 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <future>
-#include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "signing_pages.h"
-#include "json/jsonmap.h"
 
 namespace quillar::testing {
 namespace {
@@ -228,27 +227,25 @@ TEST_F(SideBySide, AFloodOfCallsOnOneSessionIsBounded) {
         if (i > 0)
             text += "next\n";
         text += "url = \"https://localhost:56722/\"\ndata-binary = \"@" + body.string() +
-                "\"\nheader = \"Origin: " + shop + "\"\nwrite-out = \"\\n\"\n";
+                "\"\nheader = \"Origin: " + shop + "\"\nwrite-out = \"\\n\"\ncacert = \"" +
+                harness_.rootCertificate().string() + "\"\n";
     }
     writeAll(config, text);
     const platform::ProgramOutput flood = platform::runAndRead(
-        {QUILLAR_CURL, "-s", "--max-time", "60", "--parallel", "--parallel-max", "200", "--cacert",
-         harness_.rootCertificate().string(), "-K", config.string()},
+        {QUILLAR_CURL, "-s", "--max-time", "60", "--parallel", "--parallel-immediate",
+         "--parallel-max", "200", "-K", config.string()},
         {}, 64 << 20);
     int busy = 0;
     int listed = 0;
-    std::istringstream lines(flood.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty())
-            continue;
-        JsonMapPtr map(parseJsonMap(line.c_str()));
-        const std::string result =
-            base64DecodeText(getJsonMapValue(map.get(), "result").value_or("").c_str())
-                .value_or("");
-        busy += result == "61022" ? 1 : 0;
-        listed += nlohmann::json::parse(result, nullptr, false).is_array() ? 1 : 0;
+    const std::regex result("\"result\": *\"([A-Za-z0-9+/=]*)\"");
+    for (auto match = std::sregex_iterator(flood.output.begin(), flood.output.end(), result);
+         match != std::sregex_iterator(); ++match) {
+        const std::string answer = base64DecodeText((*match)[1].str().c_str()).value_or("");
+        busy += answer == "61022" ? 1 : 0;
+        listed += nlohmann::json::parse(answer, nullptr, false).is_array() ? 1 : 0;
     }
-    EXPECT_EQ(busy + listed, 1000) << flood.output.substr(0, 2000);
+    EXPECT_EQ(busy + listed, 1000) << "curl " << flood.exitCode << ": " << flood.errors.substr(0, 500)
+                                   << flood.output.substr(0, 1000);
     EXPECT_GE(busy, 1000 - 16);
     EXPECT_TRUE(nlohmann::json::parse(first.get(), nullptr, false).is_array());
     EXPECT_EQ(certificateIds(session, shop).size(), 3u) << "the drained session answers again";
