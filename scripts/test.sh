@@ -20,6 +20,7 @@ run_preset() {
 }
 
 run_preset default
+bash scripts/soak.sh 60
 if [[ ${1:-} != --quick ]]; then
   run_preset asan
   # The build scripts/run.sh serves, without tests: checked from outside.
