@@ -147,7 +147,7 @@ void loadSession(Call& call, const Component& component) {
     {
         const std::lock_guard lock(dispatchLock());
         if (!sessionLives(call)) {
-            QUILLAR_RESET_ANSWER(call.answer, std::to_string(ResultCode::sessionClosed));
+            QUILLAR_RESET_ANSWER(call.answer, std::to_string(ResultCode::closedWhileWaiting));
             return;
         }
         session.adapterName = component.componentName;
@@ -188,7 +188,8 @@ void queueCall(std::shared_ptr<Call> call, bool newSession, Component component 
                 if (lives)
                     callSessionAdapter(*call);
                 else
-                    QUILLAR_RESET_ANSWER(call->answer, std::to_string(ResultCode::sessionClosed));
+                    QUILLAR_RESET_ANSWER(call->answer,
+                                         std::to_string(ResultCode::closedWhileWaiting));
             }
             // Sent once the slot is free again.
             return [call] { call->sink->answer(std::move(call->answer)); };

@@ -40,7 +40,7 @@ struct ResultCode {
         // The service is stopping; the call was not run.
         serviceStopping = 61024,
         // The session was closed while this call waited for its turn; it was not run.
-        sessionClosed = 61025,
+        closedWhileWaiting = 61025,
         // The service is older than the page's "minServerVersion", or none was given.
         serviceTooOld = 61203,
         // The adapter is older than the page's "minLibVersion".
