@@ -12,7 +12,14 @@
 //                "answers": wait for #state to read "done", then print #answers
 //   screenshot   a PNG file for the page as it ended
 //   timeoutMs    how long the page may take (default 60000)
-// Also printed: "elapsedMs: <n>", from the click (or the load) to the end.
+//   tabs         more pages, each loaded in a tab of its own beside the first while the earlier
+//                ones still run: [{url, click, after}], where "after" is a file the tab waits
+//                for (e.g. the transcript a dialog of an earlier tab's page starts), and opens
+//                anyway once every earlier tab has ended
+// Also printed: "elapsedMs: <n>", from the click (or the load) to the end. With tabs, every line
+// of tab <n> (the first is 1) starts with "tab <n> ", and "ended: <n>" lines follow in the order
+// the tabs' pages ended.
+import {existsSync} from 'node:fs';
 import puppeteer from 'puppeteer-core';
 
 const executables = {chromium: '/usr/bin/chromium', firefox: '/usr/bin/firefox-esr'};
@@ -41,36 +48,76 @@ export async function setLoopbackPermission(browser, origin, state) {
       origin, {permission: {name: 'loopback-network'}, state});
 }
 
+// Waits for the page to end as `until` says; what it shows.
+async function shownAtEnd(page, until, timeout) {
+  if (until === 'answers') {
+    await page.waitForFunction(() => document.getElementById('state')?.textContent === 'done',
+                               {timeout, polling: 50});
+    return page.$eval('#answers', (element) => element.textContent);
+  }
+  await page.waitForFunction(() => {
+    const status = document.querySelector('[data-field="status"]')?.textContent;
+    return status === 'done' || status === 'failed';
+  }, {timeout, polling: 50});
+  return page.evaluate(() => [
+    ...[...document.querySelectorAll('[data-field]')]
+        .map((element) => `${element.dataset.field}: ${element.textContent}`),
+    ...[...document.querySelectorAll('#exchanges li')]
+        .map((element) => `exchange: ${element.textContent}`),
+  ].join('\n'));
+}
+
+// Resolves once the file exists or `ended` resolves, whichever comes first.
+async function fileOrEnd(path, ended) {
+  let over = false;
+  ended.then(() => { over = true; }, () => { over = true; });
+  while (!over && !existsSync(path)) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
 async function main(options) {
   const timeout = options.timeoutMs ?? 60000;
+  const tabs = [{url: options.url, click: options.click}, ...(options.tabs ?? [])];
   const browser = await launch(options);
   try {
-    if (options.permission)
-      await setLoopbackPermission(browser, new URL(options.url).origin, options.permission);
-    const page = (await browser.pages())[0] ?? await browser.newPage();
-    await page.goto(options.url, {waitUntil: 'load', timeout});
-    const started = Date.now();
-    if (options.click) await page.click(options.click);
-    let shown;
-    if (options.until === 'answers') {
-      await page.waitForFunction(() => document.getElementById('state')?.textContent === 'done',
-                                 {timeout, polling: 50});
-      shown = await page.$eval('#answers', (element) => element.textContent);
-    } else {
-      await page.waitForFunction(() => {
-        const status = document.querySelector('[data-field="status"]')?.textContent;
-        return status === 'done' || status === 'failed';
-      }, {timeout, polling: 50});
-      shown = await page.evaluate(() => [
-        ...[...document.querySelectorAll('[data-field]')]
-            .map((element) => `${element.dataset.field}: ${element.textContent}`),
-        ...[...document.querySelectorAll('#exchanges li')]
-            .map((element) => `exchange: ${element.textContent}`),
-      ].join('\n'));
+    const order = [];
+    const pages = [];
+    const runs = [];
+    for (const [index, tab] of tabs.entries()) {
+      if (tab.after) await fileOrEnd(tab.after, Promise.all(runs));
+      const url = new URL(tab.url);
+      if (options.permission)
+        await setLoopbackPermission(browser, url.origin, options.permission);
+      const page = index === 0 ? (await browser.pages())[0] ?? await browser.newPage()
+                               : await browser.newPage();
+      pages.push(page);
+      await page.goto(url.href, {waitUntil: 'load', timeout});
+      const started = Date.now();
+      if (tab.click) await page.click(tab.click);
+      const run = shownAtEnd(page, options.until, timeout).then((shown) => {
+        order.push(index + 1);
+        return `${shown}\nelapsedMs: ${Date.now() - started}`;
+      });
+      run.catch(() => {}); // reported by Promise.all below, once the later tabs are open
+      runs.push(run);
     }
-    const elapsed = Date.now() - started;
-    if (options.screenshot) await page.screenshot({path: options.screenshot, fullPage: true});
-    process.stdout.write(`${shown}\nelapsedMs: ${elapsed}\n`);
+    const shown = await Promise.all(runs);
+    // A tab in the background draws nothing (Chromium): each comes to the front for its picture,
+    // tab <n>'s in the screenshot's file with "-tab<n>" added to its name.
+    if (options.screenshot) {
+      for (const [index, page] of pages.entries()) {
+        if (pages.length > 1) await page.bringToFront();
+        const path = index === 0 ? options.screenshot
+                                 : options.screenshot.replace(/(\.png)?$/, `-tab${index + 1}$1`);
+        await page.screenshot({path, fullPage: true});
+      }
+    }
+    if (tabs.length === 1) {
+      process.stdout.write(`${shown[0]}\n`);
+    } else {
+      const lines = shown.flatMap((text, index) =>
+        text.split('\n').map((line) => `tab ${index + 1} ${line}`));
+      process.stdout.write(`${[...lines, ...order.map((tab) => `ended: ${tab}`)].join('\n')}\n`);
+    }
   } finally {
     await browser.close();
   }

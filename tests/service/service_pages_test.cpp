@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -84,7 +85,7 @@ class Pages : public ::testing::TestWithParam<std::string> {
         return browser_->load(load);
     }
 
-    void expectRoundTrip(const std::string& shown) const {
+    void expectRoundTrip(const std::string& shown, const std::string& origin = "") const {
         for (const std::string& line :
              {std::string("status: done"), std::string("address: https://127.0.0.1:56722"),
               std::string("version: ") + service::serviceVersion,
@@ -100,8 +101,20 @@ class Pages : public ::testing::TestWithParam<std::string> {
         EXPECT_NE(shown.find("exchange: ← {\"result\":\"Hello + / = ?& from the demo\"}\n"),
                   std::string::npos)
             << shown;
-        EXPECT_NE(harness_.log().find("Origin: " + browser_->origin()), std::string::npos)
+        EXPECT_NE(harness_.log().find("Origin: " + (origin.empty() ? browser_->origin() : origin)),
+                  std::string::npos)
             << "the service saw the page's origin";
+    }
+
+    // The lines of one tab, without their "tab <n> " prefix.
+    static std::string tabLines(const std::string& shown, int tab) {
+        const std::string prefix = "tab " + std::to_string(tab) + " ";
+        std::istringstream lines(shown);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(prefix))
+                kept += line.substr(prefix.size()) + "\n";
+        return kept;
     }
 
     ServiceHarness harness_;
@@ -184,6 +197,41 @@ TEST_P(Pages, DemoPageSignsWithAToken) {
         << "the consent question and the PIN (twice for the key that asks at each use)";
     EXPECT_EQ(harness_.log().find(value("signed-hash")), std::string::npos)
         << "the hash stays out of the log";
+}
+
+// A page waits while its user takes their time over the consent question; meanwhile a page of
+// another origin, in a second tab, finds the service, runs the demo and ends, and only then does
+// the first page get its certificates, sign and end.
+TEST_P(Pages, ASecondTabIsAnsweredWhileTheFirstWaitsInADialog) {
+    if (!fs::exists("/usr/bin/softhsm2-util") || !fs::exists("/usr/bin/pkcs11-tool"))
+        GTEST_SKIP() << "softhsm2 or opensc is missing";
+    TestTokens tokens(harness_.folder());
+    ASSERT_TRUE(tokens.made()) << tokens.madeOutput();
+    tokens.answers({"after 8000 once", "pin " + std::string(TestTokens::pin),
+                    "pin " + std::string(TestTokens::pin)});
+    startService();
+    PageLoad load;
+    load.browser = GetParam();
+    load.name = GetParam() + "-two-tabs";
+    load.page = "demo/index.html";
+    load.click = "#run-signing";
+    // The second tab opens once the consent question is on the screen.
+    load.tabs = {{.page = "demo/index.html",
+                  .click = "#run-all",
+                  .otherOrigin = true,
+                  .after = tokens.dialogs()}};
+    if (GetParam() == "firefox")
+        load.profile = firefoxProfile();
+    const std::string shown = browser_->load(load);
+
+    expectRoundTrip(tabLines(shown, 2), browser_->otherOrigin());
+    EXPECT_NE(shown.find("\nended: 2\nended: 1\n"), std::string::npos)
+        << "the second tab ended while the first still waited\n"
+        << shown;
+    const std::string first = tabLines(shown, 1);
+    EXPECT_NE(first.find("status: done\n"), std::string::npos) << shown;
+    EXPECT_NE(first.find("certificates: 3 found\n"), std::string::npos) << shown;
+    EXPECT_EQ(first.find("signature: -\n"), std::string::npos) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, Pages, ::testing::Values("chromium", "firefox"),

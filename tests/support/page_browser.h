@@ -12,10 +12,20 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
 namespace quillar::testing {
+
+// A page loaded in a tab of its own beside the first while that one still runs, once the file
+// `after` exists (e.g. the transcript of a dialog the first page brought up).
+struct PageTab {
+    std::string page;            // path and query below the served folder
+    std::string click;           // a selector clicked once the page has loaded
+    bool otherOrigin = false;    // from PageBrowser::otherOrigin() in place of origin()
+    std::filesystem::path after; // empty: at once
+};
 
 // One page load: which browser, which page, what the user allowed, what to press, what to read.
 struct PageLoad {
@@ -27,6 +37,7 @@ struct PageLoad {
     std::string click;                // a selector clicked once the page has loaded
     std::string until = "fields";     // "fields": the demo page's fields; "answers": #answers
     std::filesystem::path profile;    // empty: a new profile in the test's folder
+    std::vector<PageTab> tabs;        // more tabs, opened in turn
 };
 
 class PageBrowser {
@@ -77,9 +88,13 @@ class PageBrowser {
     // The page server's port; empty when it did not start.
     const std::string& port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + port_; }
+    // The same server under the name localhost: a page of another origin.
+    std::string otherOrigin() const { return "http://localhost:" + port_; }
 
     // Loads the page and gives what it showed as "name: text" lines (or the #answers text), and
-    // "elapsedMs: <n>" from the click to the end; the screenshot lands in /tmp.
+    // "elapsedMs: <n>" from the click to the end; the screenshot lands in /tmp. With tabs, each
+    // tab's lines start with "tab <n> " (the first page is tab 1), and "ended: <n>" lines follow
+    // in the order the tabs' pages ended.
     std::string load(const PageLoad& load) const {
         const std::filesystem::path profile =
             load.profile.empty() ? folder_ / ("profile-" + load.name) : load.profile;
@@ -94,6 +109,19 @@ class PageBrowser {
             options += ",\"publicPage\":" + quoted("127.0.0.1:" + port_);
         if (!load.click.empty())
             options += ",\"click\":" + quoted(load.click);
+        if (!load.tabs.empty()) {
+            options += ",\"tabs\":[";
+            for (const PageTab& tab : load.tabs) {
+                options += std::string(&tab == &load.tabs.front() ? "" : ",") + "{\"url\":" +
+                           quoted((tab.otherOrigin ? otherOrigin() : origin()) + "/" + tab.page);
+                if (!tab.click.empty())
+                    options += ",\"click\":" + quoted(tab.click);
+                if (!tab.after.empty())
+                    options += ",\"after\":" + quoted(tab.after.string());
+                options += "}";
+            }
+            options += "]";
+        }
         options += "}";
         platform::runShell("node '" + std::string(QUILLAR_BROWSER_DRIVER) + "' '" + options +
                            "' > '" + out.string() + "' 2>&1");
