@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,10 +83,7 @@ struct World {
     }
 };
 
-World& world() {
-    static World instance;
-    return instance;
-}
+World& world();
 
 void adapterSignHash(benchmark::State& state, const char* keyType) {
     World& w = world();
@@ -153,10 +151,29 @@ struct BareKey {
     }
 };
 
+// What the benchmarks share, made on first use and torn down by main() before it returns, the
+// bare keys before the adapter. Left to static destructors, a bare key would close its session
+// at exit in an order set by which benchmark ran first (they are interleaved at random), and
+// SoftHSM's own state, a static object of the module, may be gone by then.
+struct Shared {
+    std::unique_ptr<World> world;
+    std::map<std::string, std::unique_ptr<BareKey>> bareKeys; // by token label
+
+    void tearDown() {
+        bareKeys.clear(); // closes their sessions, finalises their p11-kit instance
+        world.reset();    // releases the adapter, deletes the tokens
+    }
+} shared;
+
+World& world() {
+    if (!shared.world)
+        shared.world = std::make_unique<World>();
+    return *shared.world;
+}
+
 void bareSign(benchmark::State& state, const char* label, unsigned char id,
               ck_mechanism_type_t type) {
-    static std::map<std::string, std::unique_ptr<BareKey>> keys;
-    auto& bare = keys[label];
+    auto& bare = shared.bareKeys[label];
     if (!bare)
         bare = std::make_unique<BareKey>(label, id, type);
     unsigned char signature[512];
@@ -180,6 +197,7 @@ BENCHMARK_CAPTURE(bareSign, rsa, "Quillar RSA", 0x11, CKM_RSA_PKCS);
 
 int main(int argc, char** argv) {
     const auto medians = quillar::bench::runForMedians(argc, argv);
+    shared.tearDown();
     for (const char* key : {"ec", "rsa"}) {
         const std::string suffix = std::string("/") + key;
         const auto adapter = medians.find("adapterSignHash" + suffix);

@@ -10,7 +10,8 @@ for bench in build/bench/bench/bench_*; do
   echo "== $(basename "$bench")"
   "$bench" "$@"
 done
-# The service's end-to-end figures (TLS, sessions, memory) in a private network namespace.
+# The service's end-to-end figures (TLS, sessions, memory, adapter calls, Echo while signing
+# dialogs wait) in a private network namespace.
 bench/service/run.sh build/bench
 # The idle monitor's CPU and memory beside a bare Qt tray program, on Xvfb.
 bench/monitor/run.sh build/bench
