@@ -104,26 +104,24 @@ TEST_F(SideBySide, OtherPagesAreAnsweredWhileOnePageWaitsForThePerson) {
     }
 }
 
-// Sixteen pages wait at once (their dialogs take turns); a seventeenth is answered meanwhile,
-// every signature verifies, and the threads they took are gone again once they are done.
+// Sixteen pages (tabs of one site, which the user allowed always) wait at once in their PIN
+// dialogs, which take turns; a seventeenth page is answered meanwhile, every signature verifies,
+// and the threads they took are gone again once they are done.
 TEST_F(SideBySide, SixteenWaitingPagesAllSignAndLeaveNoThreads) {
-    std::vector<std::string> plan{"once"};
-    for (int page = 0; page < 16; ++page) {
-        plan.push_back("after 150 once");
+    constexpr const char* site = "https://pages.example";
+    std::vector<std::string> plan{"always"};
+    for (int page = 0; page < 16; ++page)
         plan.push_back("after 150 " + pinLine);
-    }
     answers(plan);
-    const std::string id = ecKey();
+    const std::string id = certificateIds(open(site), site).at(ecSubject);
     const int threadsBefore = serviceThreads(service_->pid());
 
-    std::vector<std::string> origins;
     std::vector<std::string> sessions;
     std::vector<std::future<std::string>> signatures;
     const std::string hash = hashOf("sixteen", "sha256");
     for (int page = 0; page < 16; ++page) {
-        origins.push_back("https://page" + std::to_string(page) + ".example");
-        sessions.push_back(open(origins.back()));
-        signatures.push_back(signLater(sessions.back(), origins.back(), id, hash));
+        sessions.push_back(open(site));
+        signatures.push_back(signLater(sessions.back(), site, id, hash));
     }
     ASSERT_TRUE(dialogsShown(2));
     otherPageIsAnswered(news);
@@ -133,9 +131,10 @@ TEST_F(SideBySide, SixteenWaitingPagesAllSignAndLeaveNoThreads) {
     EXPECT_LT(done, 16) << "the other page was answered while pages still waited";
 
     for (int page = 0; page < 16; ++page) {
-        const std::string signed_ = fromBase64(signatures[page].get());
-        EXPECT_TRUE(verifies("01.pem", hash, signed_, {})) << origins[page];
-        call(sessions[page], origins[page], "QuillarClose");
+        const std::string answer = signatures[page].get();
+        EXPECT_TRUE(verifies("01.pem", hash, fromBase64(answer), {}))
+            << "page " << page << " answered " << answer.substr(0, 100);
+        call(sessions[page], site, "QuillarClose");
     }
     // A thread with nothing to do ends after two seconds.
     int threads = serviceThreads(service_->pid());
@@ -244,8 +243,8 @@ TEST_F(SideBySide, AFloodOfCallsOnOneSessionIsBounded) {
         busy += answer == "61022" ? 1 : 0;
         listed += nlohmann::json::parse(answer, nullptr, false).is_array() ? 1 : 0;
     }
-    EXPECT_EQ(busy + listed, 1000) << "curl " << flood.exitCode << ": " << flood.errors.substr(0, 500)
-                                   << flood.output.substr(0, 1000);
+    EXPECT_EQ(busy + listed, 1000) << "curl " << flood.exitCode << ": "
+                                   << flood.errors.substr(0, 500) << flood.output.substr(0, 1000);
     EXPECT_GE(busy, 1000 - 16);
     EXPECT_TRUE(nlohmann::json::parse(first.get(), nullptr, false).is_array());
     EXPECT_EQ(certificateIds(session, shop).size(), 3u) << "the drained session answers again";
