@@ -1,6 +1,8 @@
 // Requests through the dispatcher with the demonstration adapter: sessions, ids, browser mode,
 // the service's own functions.
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "log_capture.h"
@@ -217,6 +219,38 @@ TEST_F(SessionTest, StartPreparesTheSessionArea) {
     for (int index = 0; index < service::sessionSlots; ++index)
         EXPECT_TRUE(std::filesystem::is_directory(slotFolder(index))) << index;
     EXPECT_TRUE(copies().empty());
+}
+
+// Sessions whose calls are in flight (held here by work queued on their slots, as a dialog holds
+// a call) are never evicted, and one origin's fill at most half the table: the other pages still
+// get sessions, made room for among the idle ones.
+TEST_F(SessionTest, SessionsWithCallsInFlightStayAndOneOriginBusiesHalfTheTable) {
+    const char* flood = "https://flood.example";
+    const char* other = "https://other.example";
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < service::sessionSlots / 2; ++i) {
+        const std::string id = "F" + std::to_string(i);
+        ASSERT_EQ(send(demo(id, "Echo"), flood).at("result"), "0");
+        ASSERT_EQ(service::queueSessionWork(service::findSession(flood, id),
+                                            [released](bool) -> service::AfterWork {
+                                                released.wait();
+                                                return {};
+                                            }),
+                  service::QueueOutcome::queued);
+    }
+    EXPECT_EQ(send(demo("F16", "Echo"), flood).at("result"), "61023") << "a new session";
+    EXPECT_EQ(send(demo("F0", "Echo"), flood).at("result"), "0") << "the service's own answer";
+
+    // The other page fills the rest of the table and goes on: its own idle sessions make room.
+    for (int i = 0; i < service::sessionSlots / 2 + 4; ++i)
+        ASSERT_EQ(send(demo("O" + std::to_string(i), "DemoCount"), other).at("result"), "1") << i;
+    for (int i = 0; i < service::sessionSlots / 2; ++i)
+        EXPECT_NE(service::findSession(flood, "F" + std::to_string(i)), -1) << i;
+
+    release.set_value();
+    ASSERT_TRUE(service::waitForIdleSessions(std::chrono::seconds(10)));
+    EXPECT_EQ(send(demo("F16", "Echo"), flood).at("result"), "0") << "once the calls are done";
 }
 
 } // namespace
