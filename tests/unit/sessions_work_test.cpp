@@ -147,6 +147,10 @@ TEST_F(SessionWork, AStopCancelsWhatWaitsAndWaitsForWhatRuns) {
 
 // Threads come with work and go after it: none is left once the linger has passed.
 TEST_F(SessionWork, ThreadsEndWhenThereIsNoWork) {
+    // Threads of earlier work end first.
+    for (int i = 0; i < 100 && service::sessionWorkThreads() > 0; ++i)
+        std::this_thread::sleep_for(service::idleThreadLinger / 20);
+    ASSERT_EQ(service::sessionWorkThreads(), 0);
     std::vector<Gate> gates(8);
     for (int slot = 0; slot < 8; ++slot)
         queueSessionWork(slot, [&gates, slot](bool) -> AfterWork {
