@@ -107,11 +107,11 @@ TEST_F(SideBySide, OtherPagesAreAnsweredWhileOnePageWaitsForThePerson) {
 // Sixteen pages wait at once (their dialogs take turns); a seventeenth is answered meanwhile,
 // every signature verifies, and the threads they took are gone again once they are done.
 TEST_F(SideBySide, SixteenWaitingPagesAllSignAndLeaveNoThreads) {
+    // Each page's consent question and PIN dialog take their turns among the other pages', so
+    // the dialogs come in any order: each line answers either (a consent question takes the
+    // PIN line as "allow always").
     std::vector<std::string> plan{"once"};
-    for (int page = 0; page < 16; ++page) {
-        plan.push_back("after 150 once");
-        plan.push_back("after 150 " + pinLine);
-    }
+    plan.insert(plan.end(), 32, "after 150 " + pinLine);
     answers(plan);
     const std::string id = ecKey();
     const int threadsBefore = serviceThreads(service_->pid());
@@ -133,8 +133,9 @@ TEST_F(SideBySide, SixteenWaitingPagesAllSignAndLeaveNoThreads) {
     EXPECT_LT(done, 16) << "the other page was answered while pages still waited";
 
     for (int page = 0; page < 16; ++page) {
-        const std::string signed_ = fromBase64(signatures[page].get());
-        EXPECT_TRUE(verifies("01.pem", hash, signed_, {})) << origins[page];
+        const std::string answer = signatures[page].get();
+        EXPECT_TRUE(verifies("01.pem", hash, fromBase64(answer), {}))
+            << origins[page] << ": " << answer;
         call(sessions[page], origins[page], "QuillarClose");
     }
     // A thread with nothing to do ends after two seconds.
