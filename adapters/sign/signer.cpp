@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gnutls/x509.h>
@@ -12,6 +13,7 @@
 #include "cms.h"
 #include "consent.h"
 #include "pinentry.h"
+#include "platform/folders.h"
 
 namespace quillar::sign {
 
@@ -100,8 +102,39 @@ std::filesystem::path dataFolder() {
 
 constexpr const char* consentFileName = "SignApprovedOrigins.txt";
 
-// A kept key whose handle the token no longer knows: found anew, and the signature tried again.
+// A kept key whose handle the token no longer knows, or whose login is gone: found anew, and
+// the signature tried again.
 constexpr int staleKey = -100;
+
+// The token's login lock (see Signer::Login): one file per token serial in the private folder
+// of the user's inter-process facilities, where the dialogs' lock is.
+std::unique_ptr<platform::LockFile> openLoginLock(const std::string& serial) {
+    const std::string folder = platform::ipcBasePath();
+    if (folder.empty())
+        return nullptr;
+    return platform::openLockFile(
+        folder + "/sign-login-" +
+        hex({reinterpret_cast<const unsigned char*>(serial.data()), serial.size()}) + ".lock");
+}
+
+// The login lock held until this goes (or is let go early); false when it could not be had.
+class LoginHeld {
+  public:
+    explicit LoginHeld(platform::LockFile* lock)
+        : lock_(lock != nullptr && lock->lock(loginLockWait) ? lock : nullptr) {}
+    ~LoginHeld() { letGo(); }
+    LoginHeld(const LoginHeld&) = delete;
+    LoginHeld& operator=(const LoginHeld&) = delete;
+
+    explicit operator bool() const { return lock_ != nullptr; }
+    void letGo() {
+        if (lock_ != nullptr)
+            std::exchange(lock_, nullptr)->unlock();
+    }
+
+  private:
+    platform::LockFile* lock_;
+};
 
 bool removedToken(ck_rv_t rv) {
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
@@ -302,8 +335,12 @@ int Signer::findKey(std::string_view id, Key& key) {
             if (!session)
                 return signingFailure(rv);
             login = logins_
-                        .emplace(parts->serial,
-                                 Login{*token, std::move(*session), Clock::now(), false, {}})
+                        .emplace(parts->serial, Login{*token,
+                                                      std::move(*session),
+                                                      Clock::now(),
+                                                      false,
+                                                      {},
+                                                      openLoginLock(parts->serial)})
                         .first;
         }
         const TokenSession& session = login->second.session;
@@ -330,9 +367,11 @@ int Signer::prepareKey(std::string_view id, Key& key) {
     const auto parts = parseCertificateId(id);
     if (!parts)
         return ResultCode::malformedInput;
+    key.login = nullptr;
+    key.objectId = parts->objectId;
     // A key this login has found before, while the token still holds the login. (A logout and
-    // a new login, by another page, may take its handle; the signature finds that out and
-    // comes back here with the key forgotten.)
+    // a new login, by another page, may take its handle; the signature finds that out under
+    // the login lock and looks the key up again.)
     if (auto login = logins_.find(parts->serial);
         login != logins_.end() && login->second.pinGiven) {
         const auto known = login->second.keys.find(parts->objectId);
@@ -347,17 +386,20 @@ int Signer::prepareKey(std::string_view id, Key& key) {
     }
     if (const int code = findKey(id, key); code != ResultCode::success)
         return code;
-    if (const int code = logIn(*key.login, key.subject); code != ResultCode::success)
-        return code;
-    // With the login done, the private key is visible.
+    return logIn(key);
+}
+
+// With the login lock held and the token logged in: the private key, which the login shows, and
+// its facts, kept for the next calls.
+int Signer::findPrivateKey(Key& key) {
     const TokenSession& session = key.login->session;
-    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, parts->objectId);
+    const auto handle = objectWithId(session, CKO_PRIVATE_KEY, key.objectId);
     if (!handle)
         return ResultCode::noSuchCertificate;
     key.handle = *handle;
     key.keyType = attributeNumber(session, *handle, CKA_KEY_TYPE).value_or(~0UL);
     key.alwaysAuthenticate = attributeTrue(session, *handle, CKA_ALWAYS_AUTHENTICATE);
-    key.login->keys[parts->objectId] = key;
+    key.login->keys[key.objectId] = key;
     return ResultCode::success;
 }
 
@@ -390,48 +432,98 @@ int Signer::askEachUsePin(const Key& key, bool pinPad, SecurePin& pin) {
     return askPin(*key.login, key.subject, currentFlags(key.login->token).value_or(0), pin);
 }
 
-int Signer::logIn(Login& login, const std::string& subject) {
-    const auto flags = currentFlags(login.token);
-    if (!flags)
-        return ResultCode::tokenRemoved;
-    if (!(*flags & CKF_LOGIN_REQUIRED)) {
-        login.pinGiven = true;
-        return ResultCode::success;
-    }
-    ck_state_t state = 0;
-    if (const ck_rv_t rv = login.session.state(state); rv != CKR_OK)
-        return signingFailure(rv);
-    const bool loggedIn = loggedInState(state);
-    if (login.pinGiven && loggedIn)
-        return ResultCode::success;
-    login.pinGiven = false;
-    if (*flags & CKF_USER_PIN_LOCKED)
-        return ResultCode::pinLocked;
-    ck_function_list* module = login.session.module();
+// Logs this page in unless it gave the PIN and the token still holds the login, then finds the
+// private key. The login's state is read, and changed, with the login lock held; the PIN dialog
+// is shown without it, so the state is read again once the dialog has closed: another page may
+// have logged the token in or out meanwhile.
+int Signer::logIn(Key& key) {
+    Login& login = *key.login;
     SecurePin pin;
-    const bool pinPad = (*flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if (!pinPad)
-        if (const int code = askPin(login, subject, *flags, pin); code != ResultCode::success)
-            return code;
-    // The token may be logged in for another page: that login proves nothing of this one, so
-    // this page's PIN is checked anew (the other page is asked again if this one is wrong).
-    if (loggedIn)
-        module->C_Logout(login.session.handle());
-    const ck_rv_t rv =
-        pinPad ? module->C_Login(login.session.handle(), CKU_USER, nullptr, 0)
-               : module->C_Login(login.session.handle(), CKU_USER,
-                                 reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
-                                 pin.size());
-    pin.wipe();
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
-        const auto after = currentFlags(login.token);
-        return wrongPinCode(after.value_or(0));
+    bool asked = false;
+    for (;;) {
+        const auto flags = currentFlags(login.token);
+        if (!flags)
+            return ResultCode::tokenRemoved;
+        LoginHeld held(login.lock.get());
+        if (!held)
+            return ResultCode::tokenError;
+        if (!(*flags & CKF_LOGIN_REQUIRED)) {
+            login.pinGiven = true;
+            return findPrivateKey(key);
+        }
+        ck_state_t state = 0;
+        if (const ck_rv_t rv = login.session.state(state); rv != CKR_OK)
+            return signingFailure(rv);
+        const bool loggedIn = loggedInState(state);
+        if (login.pinGiven && loggedIn)
+            return findPrivateKey(key);
+        login.pinGiven = false;
+        if (*flags & CKF_USER_PIN_LOCKED)
+            return ResultCode::pinLocked;
+        const bool pinPad = (*flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+        if (!pinPad && !asked) {
+            held.letGo();
+            if (const int code = askPin(login, key.subject, *flags, pin);
+                code != ResultCode::success)
+                return code;
+            asked = true;
+            continue;
+        }
+        // The token may be logged in for another page: that login proves nothing of this one, so
+        // this page's PIN is checked anew (the other page is asked again if this one is wrong).
+        // A PIN pad holds the lock while the person types on it.
+        ck_function_list* module = login.session.module();
+        if (loggedIn)
+            module->C_Logout(login.session.handle());
+        const ck_rv_t rv =
+            pinPad
+                ? module->C_Login(login.session.handle(), CKU_USER, nullptr, 0)
+                : module->C_Login(login.session.handle(), CKU_USER,
+                                  reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
+                                  pin.size());
+        pin.wipe();
+        if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
+            const auto after = currentFlags(login.token);
+            return wrongPinCode(after.value_or(0));
+        }
+        if (rv != CKR_OK)
+            return signingFailure(rv);
+        login.pinGiven = true;
+        login.lastSignature = Clock::now();
+        return findPrivateKey(key);
     }
-    if (rv != CKR_OK)
-        return signingFailure(rv);
-    login.pinGiven = true;
-    login.lastSignature = Clock::now();
-    return ResultCode::success;
+}
+
+// One signature with the login lock held. A kept handle that another page's logout took is
+// looked up again: at once while the token still holds a login (another page's new one), else
+// from the start, as at the next call: the token is looked for anew, and when another page's
+// wrong PIN ended the login this page logs in again (the person is asked).
+int Signer::sign(std::string_view id, Key& key, HashAlgorithm algorithm, bool pss,
+                 std::span<const unsigned char> digest, const SecurePin* contextPin,
+                 Bytes& signature) {
+    for (bool again = false;; again = true) {
+        {
+            LoginHeld held(key.login->lock.get());
+            if (!held)
+                return ResultCode::tokenError;
+            int code = signDigest(key, algorithm, pss, digest, contextPin, signature);
+            if (code != staleKey)
+                return code;
+            Login& login = *key.login;
+            login.keys.clear();
+            ck_state_t state = 0;
+            if (login.session.state(state) == CKR_OK &&
+                (loggedInState(state) || !(login.token.flags & CKF_LOGIN_REQUIRED)) &&
+                findPrivateKey(key) == ResultCode::success) {
+                code = signDigest(key, algorithm, pss, digest, contextPin, signature);
+                return code == staleKey ? ResultCode::tokenError : code;
+            }
+        }
+        if (again)
+            return ResultCode::tokenError;
+        if (const int code = prepareKey(id, key); code != ResultCode::success)
+            return code;
+    }
 }
 
 int Signer::signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
@@ -458,7 +550,8 @@ int Signer::signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
         return ResultCode::algorithmNotSupported;
     }
     ck_rv_t rv = module->C_SignInit(session, &mechanism, key.handle);
-    if (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID)
+    if (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID ||
+        rv == CKR_USER_NOT_LOGGED_IN)
         return staleKey;
     if (rv != CKR_OK)
         return signingFailure(rv);
@@ -538,47 +631,26 @@ std::string Signer::signHash(const SignRequest& request) {
     if (const int code = requireConsent(); code != ResultCode::success)
         return codeText(code);
     Key key;
-    Bytes firstSignature;
     const auto finish = [&](int code) {
         // A token that went away is found again from the start at the next call.
         if (code == ResultCode::tokenRemoved && key.login != nullptr)
             forgetLogin(key.login->token.serial);
         return codeText(code);
     };
-    int prepared = prepareKey(request.certificateId, key);
-    if (prepared == ResultCode::success && !digests.empty()) {
-        // A kept key's handle is checked by its first use.
-        Bytes probe;
-        const int code = key.alwaysAuthenticate
-                             ? ResultCode::success
-                             : signDigest(key, algorithm, pss, digests.front(), nullptr, probe);
-        if (code == staleKey) {
-            key.login->keys.clear();
-            prepared = prepareKey(request.certificateId, key);
-        } else if (code != ResultCode::success) {
-            return finish(code);
-        } else if (!probe.empty()) {
-            firstSignature = std::move(probe);
-        }
-    }
-    if (prepared != ResultCode::success)
-        return finish(prepared);
+    if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
+        return finish(code);
     SecurePin contextPin;
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (const int code = askEachUsePin(key, pinPad, contextPin); code != ResultCode::success)
         return finish(code);
+    const SecurePin* keyPin = key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr;
     std::string answer;
     for (const Bytes& digest : digests) {
         Bytes signature;
-        if (!firstSignature.empty()) {
-            signature = std::move(firstSignature);
-            firstSignature.clear();
-        } else if (const int code = signDigest(
-                       key, algorithm, pss, digest,
-                       key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr, signature);
-                   code != ResultCode::success) {
-            return finish(code == staleKey ? ResultCode::tokenError : code);
-        }
+        if (const int code =
+                sign(request.certificateId, key, algorithm, pss, digest, keyPin, signature);
+            code != ResultCode::success)
+            return finish(code);
         if (!answer.empty())
             answer += ",";
         answer += base64(signature);
@@ -621,23 +693,18 @@ std::string Signer::signData(const SignRequest& request) {
     const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (const int code = askEachUsePin(key, pinPad, contextPin); code != ResultCode::success)
         return finish(code);
+    const SecurePin* keyPin = key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr;
     const DigestSigner signer = [&](HashAlgorithm used, std::span<const unsigned char> digest) {
         SignatureResult result;
         result.code =
-            signDigest(key, used, false, digest,
-                       key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr, result.signature);
+            sign(request.certificateId, key, used, false, digest, keyPin, result.signature);
         return result;
     };
-    const auto chain = issuerChain(key.certificate, allCertificates(session));
-    CmsResult cms = sign::signData(*data, detached, algorithm, key.certificate, chain, signer,
-                                   std::chrono::system_clock::now());
-    if (cms.code == staleKey) {
-        key.login->keys.clear();
-        if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
-            return finish(code);
-        cms = sign::signData(*data, detached, algorithm, key.certificate, chain, signer,
-                             std::chrono::system_clock::now());
-    }
+    // The key's facts may be read anew during the signature: the CMS keeps its own copy.
+    const Bytes certificate = key.certificate;
+    const auto chain = issuerChain(certificate, allCertificates(session));
+    const CmsResult cms = sign::signData(*data, detached, algorithm, certificate, chain, signer,
+                                         std::chrono::system_clock::now());
     contextPin.wipe();
     if (cms.code == cmsUnusableCertificate)
         return finish(ResultCode::algorithmNotSupported);

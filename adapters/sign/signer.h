@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hash_algorithm.h"
+#include "platform/lock_file.h"
 #include "secure_pin.h"
 #include "tokens.h"
 
@@ -33,6 +34,9 @@ inline constexpr std::size_t maxHashesPerBatch = 1000;
 inline constexpr std::size_t maxDataBase64Bytes = 64 * 1024 * 1024;
 // A login holds for the page's session until this long without a signature.
 inline constexpr std::chrono::minutes loginIdleLimit{5};
+// How long a call waits for a token's login lock (see Signer::Login) before it gives up
+// (61314): other pages hold it for a signature or a login, a login at a PIN pad included.
+inline constexpr std::chrono::minutes loginLockWait{2};
 
 class Signer {
   public:
@@ -60,24 +64,34 @@ class Signer {
         std::string subject;
     };
     // This session's login to one token: its session stays open while the login holds.
+    // PKCS#11 logs the whole process in, and every page's copy of the adapter lives in the
+    // service's one process: one page's logout and new login change the login of all and take
+    // the handles of their private keys. So each page looks at the login and uses it while it
+    // holds the token's login lock, a file beside the dialogs' lock; never while a dialog is
+    // open.
     struct Login {
         Token token;
         TokenSession session;
         std::chrono::steady_clock::time_point lastSignature;
         bool pinGiven = false;
-        std::map<Bytes, KeyFacts> keys; // by CKA_ID
+        std::map<Bytes, KeyFacts> keys;           // by CKA_ID
+        std::unique_ptr<platform::LockFile> lock; // null when the file cannot be opened
     };
     struct Key : KeyFacts {
         Login* login = nullptr;
+        Bytes objectId; // CKA_ID
     };
     int requireConsent();
     Modules& modules();
     int findKey(std::string_view certificateId, Key& key);
     // The key ready to sign: found, logged in, its facts read (kept for the next calls).
     int prepareKey(std::string_view certificateId, Key& key);
-    int logIn(Login& login, const std::string& subject);
+    int logIn(Key& key);
+    int findPrivateKey(Key& key);
     int askPin(const Login& login, const std::string& subject, ck_flags_t flags, SecurePin& pin);
     int askEachUsePin(const Key& key, bool pinPad, SecurePin& pin);
+    int sign(std::string_view certificateId, Key& key, HashAlgorithm algorithm, bool pss,
+             std::span<const unsigned char> digest, const SecurePin* contextPin, Bytes& signature);
     int signDigest(const Key& key, HashAlgorithm algorithm, bool pss,
                    std::span<const unsigned char> digest, const SecurePin* contextPin,
                    Bytes& signature);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -282,6 +283,56 @@ TEST_F(Signing, PagesSignSideBySideWithLoginsOfTheirOwn) {
                              fromBase64(signHash(second, bank, eachUse, hash)), {}))
             << "use " << i;
     EXPECT_EQ(dialogCount(), 7u) << "one PIN question per use";
+}
+
+// Another page's login to the same token takes the handles of the keys a page found before (one
+// process, one login): the key that asks for the PIN at each use is found anew as well, and the
+// PIN the person gave for the call signs. The same when other pages log in at the very moment
+// the page signs.
+TEST_F(Signing, AnotherPagesLoginLeavesTheEachUseKeySigning) {
+    const std::string pinLine = "pin " + std::string(pin);
+    answers({"once", pinLine, pinLine, "once", pinLine, pinLine, pinLine});
+    const std::string first = open(shop);
+    const auto ids = certificateIds(first, shop);
+    const std::string eachUse = ids.at("CN=Quillar Each Use Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string ecId = ids.at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string hash = hashOf("each use", "sha256");
+    EXPECT_TRUE(
+        verifies("02.pem", hash, fromBase64(signHash(first, shop, eachUse, base64(hash))), {}));
+    EXPECT_EQ(dialogCount(), 3u) << "consent, the token's PIN, the key's PIN";
+
+    const std::string second = open(bank);
+    ASSERT_EQ(certificateIds(second, bank).size(), 3u);
+    EXPECT_TRUE(
+        verifies("01.pem", hash, fromBase64(signHash(second, bank, ecId, base64(hash))), {}));
+    EXPECT_EQ(dialogCount(), 5u) << "the other page's consent and its own PIN";
+
+    for (int use = 0; use < 2; ++use) {
+        const std::string again = signHash(first, shop, eachUse, base64(hash));
+        EXPECT_TRUE(verifies("02.pem", hash, fromBase64(again), {}))
+            << "use " << use << ": " << again;
+        EXPECT_EQ(dialogCount(), 6u + use) << "the key's PIN alone, once";
+    }
+
+    // Two new pages log in while the first signs: the dialogs come in any order, so each line
+    // answers either question (a PIN dialog's PIN, a consent question's "allow always").
+    answers(std::vector<std::string>(5, pinLine));
+    std::vector<std::future<std::string>> signatures;
+    signatures.push_back(std::async(std::launch::async,
+                                    [&] { return signHash(first, shop, eachUse, base64(hash)); }));
+    for (const char* origin : {"https://news.example", "https://mail.example"})
+        signatures.push_back(std::async(std::launch::async, [&, origin] {
+            const std::string page = open(origin);
+            const std::string id = certificateIds(page, origin)
+                                       .at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+            return signHash(page, origin, id, base64(hash));
+        }));
+    for (std::size_t page = 0; page < signatures.size(); ++page) {
+        const std::string answer = signatures[page].get();
+        EXPECT_TRUE(verifies(page == 0 ? "02.pem" : "01.pem", hash, fromBase64(answer), {}))
+            << "page " << page << ": " << answer;
+    }
+    EXPECT_EQ(dialogCount(), 12u) << "the key's PIN, and each new page's consent and PIN";
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Named mutexes, the locked append and the debug-mode event within one process.
+// Named mutexes, lock files, the locked append and the debug-mode event within one process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "platform/debug_event.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/lock_file.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "test_environment.h"
@@ -76,6 +77,37 @@ TEST_F(platformIpc, NamedMutexNamesStayInsideTheMutexFolder) {
         }
     }
     EXPECT_EQ(files, 5u);
+}
+
+// Two opens of one lock file exclude each other within one process (as two copies of a library
+// do); one object locks and unlocks as often as it likes, and a waiter gets the lock once the
+// holder lets go or goes.
+TEST_F(platformIpc, LockFilesExcludeEachOtherEvenInTheSameProcess) {
+    const std::string path = (runtime / "turns.lock").string();
+    auto first = openLockFile(path);
+    auto second = openLockFile(path);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(first->lock(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(second->lock(std::chrono::milliseconds(30)));
+    first->unlock();
+    ASSERT_TRUE(second->lock(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(first->lock(std::chrono::milliseconds(0)));
+
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        second.reset();
+    });
+    EXPECT_TRUE(first->lock(std::chrono::milliseconds(5000)));
+    letGo.join();
+    first->unlock();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A symbolic link is not followed, and a missing folder opens nothing.
+    fs::create_symlink(path, runtime / "link.lock");
+    EXPECT_EQ(openLockFile((runtime / "link.lock").string()), nullptr);
+    EXPECT_EQ(openLockFile((runtime / "missing" / "x.lock").string()), nullptr);
 }
 
 TEST_F(platformIpc, AppendWaitsForTheHolderOfTheFileLockAndTestsTheSizeUnderIt) {
