@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,7 +30,9 @@ struct Pool {
     std::array<SlotQueue, sessionSlots> slots;
     std::deque<int> ready; // slots with waiting work and no thread in them, oldest first
     int threads = 0;
-    int idle = 0;
+    int idle = 0;                   // waiting for work, or looking for it (hot below)
+    std::atomic<int> readyCount{0}; // ready.size(), for threads that look without the lock
+    std::atomic<int> lookingHot{0}; // threads looking without the lock now
     int running = 0;
     bool stopping = false;
 };
@@ -46,14 +49,21 @@ void markReady(Pool& state, int slot) {
         return;
     queue.ready = true;
     state.ready.push_back(slot);
+    state.readyCount.store(static_cast<int>(state.ready.size()), std::memory_order_release);
 }
+
+// A thread that has just finished work looks for more this long before it sleeps (one thread at
+// a time, so that the cores stay for the listeners): a page that calls again at once, after its
+// answer's round trip, finds it awake instead of paying for a wake-up.
+constexpr std::chrono::microseconds hotLook{60};
 
 void runThread();
 
 // Makes sure a thread will take each ready slot: an idle one is woken, else one more is started
 // (never more than one per slot). Under the pool's lock.
 void wakeThreads(Pool& state) {
-    if (static_cast<int>(state.ready.size()) > state.idle && state.threads < sessionSlots) {
+    const int ready = static_cast<int>(state.ready.size());
+    if (ready > state.idle && state.threads < sessionSlots) {
         try {
             std::thread(runThread).detach();
             ++state.threads;
@@ -62,7 +72,9 @@ void wakeThreads(Pool& state) {
             logError("Start session thread: ", error.what());
         }
     }
-    state.workCame.notify_one();
+    // A thread looking without the lock takes the work without being woken.
+    if (ready > state.lookingHot.load())
+        state.workCame.notify_one();
 }
 
 void runThread() {
@@ -70,7 +82,21 @@ void runThread() {
     platform::ensureCrashStack();
     Pool& state = pool();
     std::unique_lock guard(state.lock);
+    bool hot = false; // just finished work
     for (;;) {
+        if (hot && state.ready.empty() && !state.stopping && state.lookingHot.load() == 0) {
+            ++state.idle;
+            ++state.lookingHot;
+            guard.unlock();
+            const auto until = std::chrono::steady_clock::now() + hotLook;
+            while (state.readyCount.load(std::memory_order_acquire) == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            guard.lock();
+            --state.lookingHot;
+            --state.idle;
+        }
+        hot = false;
         if (state.ready.empty() || state.stopping) {
             ++state.idle;
             const bool woken = state.workCame.wait_for(
@@ -84,6 +110,7 @@ void runThread() {
         }
         const int slot = state.ready.front();
         state.ready.pop_front();
+        state.readyCount.store(static_cast<int>(state.ready.size()), std::memory_order_release);
         SlotQueue& queue = state.slots[static_cast<std::size_t>(slot)];
         queue.ready = false;
         queue.running = true;
@@ -108,6 +135,7 @@ void runThread() {
         }
         --state.running;
         state.workDone.notify_all();
+        hot = true;
     }
 }
 
@@ -152,6 +180,7 @@ bool stopSessionWork(std::chrono::steady_clock::time_point deadline,
             queue.ready = false;
         }
         state.ready.clear();
+        state.readyCount.store(0);
         state.workCame.notify_all();
     }
     // Outside the lock: a cancelled call answers its page, which may take the gate's locks.
