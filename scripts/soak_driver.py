@@ -73,8 +73,9 @@ PLAN_DEPTH = 16
 
 SAMPLE_EVERY = 1.0
 REPORT_EVERY = 10
-# Growth limits: the maximum of the run's last third against the maximum of the samples between
-# the warm-up (the first 20%) and the first third.
+# Growth limits: the median of the run's last third against the maximum of the samples between
+# the warm-up (the first 20%) and the first third. A leak moves the median; the connections and
+# dialogs in flight at one sample (a few descriptors more or less) do not.
 WARM_UP = 0.2
 RSS_GROWTH = 0.10
 RSS_GROWTH_KB = 4096
@@ -998,7 +999,7 @@ def soak(seconds, service, work, version, pin):
     last = [s for s in samples if s[0] >= 2 * seconds / 3]
     if warm and last:
         base = [max(s[i] for s in warm) for i in (1, 2, 3)]
-        peak = [max(s[i] for s in last) for i in (1, 2, 3)]
+        peak = [sorted(s[i] for s in last)[len(last) // 2] for i in (1, 2, 3)]
         limits = [base[0] + max(int(base[0] * RSS_GROWTH), RSS_GROWTH_KB),
                   base[1] + THREADS_GROWTH, base[2] + FDS_GROWTH]
         names = ["rss", "threads", "fds"]

@@ -185,9 +185,11 @@ std::vector<ck_object_handle_t> x509Certificates(const TokenSession& session) {
 } // namespace
 
 std::vector<KeyCertificate> certificatesWithKeys(const TokenSession& session) {
+    // Private keys are seen only while the token is logged in, and another page's logout or
+    // login may come between two searches: the public keys' ids count too, so the list is the
+    // same whatever the login's state.
     std::set<Bytes> keyIds = idsOfClass(session, CKO_PRIVATE_KEY);
-    if (keyIds.empty())
-        keyIds = idsOfClass(session, CKO_PUBLIC_KEY);
+    keyIds.merge(idsOfClass(session, CKO_PUBLIC_KEY));
     std::vector<KeyCertificate> found;
     if (keyIds.empty())
         return found;

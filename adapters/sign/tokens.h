@@ -86,8 +86,9 @@ struct KeyCertificate {
     Bytes der;
 };
 
-// The X.509 certificates whose key is on the token: a private key with the same CKA_ID, or,
-// while the token hides its private keys until a login, a public key with the same CKA_ID.
+// The X.509 certificates whose key is on the token: a private or a public key with the same
+// CKA_ID (a token hides its private keys until a login, which another page may make or end at
+// any moment).
 std::vector<KeyCertificate> certificatesWithKeys(const TokenSession& session);
 // Every X.509 certificate on the token (issuer certificates for a signature).
 std::vector<Bytes> allCertificates(const TokenSession& session);
