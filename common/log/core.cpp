@@ -176,6 +176,15 @@ void appendLine(Core& state, const platform::LocalTime& t, std::string_view line
                 continue;
             }
             result = platform::appendLocked(fileName(state, t), line, limit);
+            // Another writer may have moved on and removed older files between the look and the
+            // new file: a file made outside the day's kept ones goes again, and the line goes to
+            // the newest file instead.
+            const int after = newestRollover(currentPath(state), t);
+            if (after - keptRolledFiles > state.rollover) {
+                platform::removeFile(fileName(state, t));
+                state.rollover = after;
+                continue;
+            }
         }
         if (result != platform::AppendResult::overLimit)
             return;

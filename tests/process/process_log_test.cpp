@@ -181,7 +181,10 @@ TEST_F(processLog, TwoWritersShareOneFolderWithRollover) {
         files[{parts[1], parts[2].matched ? std::stoi(parts[2]) : 0}] = entry.path();
     }
     // The writers rolled over dozens of times; each kept the newest files of the day only.
-    ASSERT_EQ(files.size(), static_cast<std::size_t>(keptRolledFiles + 1));
+    std::string names;
+    for (const auto& [key, path] : files)
+        names += " " + path.filename().string();
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(keptRolledFiles + 1)) << names;
     ASSERT_GT(files.begin()->first.second, 10);
 
     const std::regex lineForm(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[DEBUG\] )"
