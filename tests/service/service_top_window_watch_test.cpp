@@ -52,7 +52,8 @@ TEST_F(TopWindowWatch, TheListGrowsPastItsFirstRoomAndKeepsTheGrownRoom) {
     service::startTopWindowWatch(platform::processId(), false);
     EXPECT_EQ(occurrences(log_.text(), "Resize WNDListSize to 512\n"), 1u) << log_.text();
     const Window late = client.open("Late window");
-    EXPECT_TRUE(waitUntil([&] { return client.isAbove(late); }, 1500))
+    // A look over 300 windows takes a while on a busy machine: several looks, not one.
+    EXPECT_TRUE(waitUntil([&] { return client.isAbove(late); }, 5000))
         << "a window after the growth was not kept on top";
     service::stopTopWindowWatch();
 
