@@ -80,6 +80,13 @@ bool sessionLives(const Call& call) {
     return sessionSequence(call.slot) == call.generation;
 }
 
+// Ends the call's session unless it has ended already (a close, or room made for another).
+void releaseIfLives(const Call& call) {
+    const std::lock_guard lock(dispatchLock());
+    if (sessionLives(call))
+        releaseSession(call.slot);
+}
+
 // The adapter's answer to an ordinary call, on the slot's thread.
 void callSessionAdapter(Call& call) {
     const JsonMap* request = call.request;
@@ -102,11 +109,7 @@ void callSessionAdapter(Call& call) {
     if (enforcing != 0)
         stopTopWindowEnforcement(enforcing == 2);
     if (!result) {
-        {
-            const std::lock_guard lock(dispatchLock());
-            if (sessionLives(call))
-                releaseSession(call.slot);
-        }
+        releaseIfLives(call);
         QUILLAR_RESET_ANSWER(call.answer, std::to_string(ResultCode::noEntryPoint));
         return;
     }
@@ -121,13 +124,8 @@ void loadSession(Call& call, const Component& component) {
     int failed = 0;
     session.adapter = LoadedAdapter::load(sessionExecutePath(), slotFolder(call.slot),
                                           component.libraryFolder, component.componentName, failed);
-    const auto release = [&] {
-        const std::lock_guard lock(dispatchLock());
-        if (sessionLives(call))
-            releaseSession(call.slot);
-    };
     if (failed != 0) {
-        release();
+        releaseIfLives(call);
         QUILLAR_RESET_ANSWER(call.answer, std::to_string(failed));
         return;
     }
@@ -137,11 +135,11 @@ void loadSession(Call& call, const Component& component) {
         break;
     case AdapterInit::Kind::passOn:
     case AdapterInit::Kind::code:
-        release();
+        releaseIfLives(call);
         QUILLAR_RESET_ANSWER(call.answer, init.text);
         return;
     case AdapterInit::Kind::noResult:
-        release();
+        releaseIfLives(call);
         return;
     }
     {
@@ -200,11 +198,8 @@ void queueCall(std::shared_ptr<Call> call, bool newSession, Component component 
     const int code =
         outcome == QueueOutcome::full ? ResultCode::sessionBusy : ResultCode::serviceStopping;
     logWarningInt("Call not queued, result: ", code);
-    if (newSession) {
-        const std::lock_guard lock(dispatchLock());
-        if (sessionLives(*call))
-            releaseSession(slot);
-    }
+    if (newSession)
+        releaseIfLives(*call);
     QUILLAR_RESET_ANSWER(call->answer, std::to_string(code));
     call->sink->answer(std::move(call->answer));
 }

@@ -53,14 +53,8 @@ class SideBySide : public Signing {
     }
     // A page of the demo adapter: a new session, its Echo and an adapter call, all answered.
     void otherPageIsAnswered(const std::string& origin) const {
-        const HttpReply opened = post({{"SessionId", ""},
-                                       {"FunctionName", "Echo"},
-                                       {"LibDir", "QuillarDemo"},
-                                       {"ComName", "QuillarDemo"},
-                                       {"minServerVersion", service::serviceVersion}},
-                                      origin);
-        ASSERT_EQ(opened.values.count("SessionID"), 1u);
-        const std::string session = opened.values.at("SessionID");
+        const std::string session = open(origin, "QuillarDemo");
+        ASSERT_FALSE(session.empty());
         EXPECT_EQ(call(session, origin, "Echo"), "0");
         EXPECT_EQ(call(session, origin, "DemoEcho", {{"Data", "still here"}}), "still here");
         EXPECT_EQ(call(session, origin, "QuillarClose"), "<none>");

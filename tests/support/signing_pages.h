@@ -57,11 +57,13 @@ class Signing : public ::testing::Test {
     std::size_t dialogCount() const { return tokens_.dialogCount(); }
     std::filesystem::path dialogs() const { return tokens_.dialogs(); }
 
-    std::string open(const std::string& origin) const {
+    // A new session of the component (the signing adapter unless named); its id.
+    std::string open(const std::string& origin,
+                     const std::string& component = "QuillarSign") const {
         const HttpReply reply = post({{"SessionId", ""},
                                       {"FunctionName", "Echo"},
-                                      {"LibDir", "QuillarSign"},
-                                      {"ComName", "QuillarSign"},
+                                      {"LibDir", component},
+                                      {"ComName", component},
                                       {"minServerVersion", service::serviceVersion}},
                                      origin);
         EXPECT_EQ(reply.values.count("SessionID"), 1u) << reply.status;
