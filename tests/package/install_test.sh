@@ -30,13 +30,17 @@ desktop() {
   unset QUILLAR_DATA_DIR XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME
   pids=()
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+  # An earlier round's files go first: the waits below would read their stale numbers.
+  rm -f "$work/display" "$work/bus"
   /usr/bin/Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
   pids+=($!)
-  for _ in $(seq 200); do [[ -s $work/display ]] && break; sleep 0.05; done
+  for _ in $(seq 600); do [[ -s $work/display ]] && break; sleep 0.05; done
+  [[ -s $work/display ]] || { echo "FAIL: Xvfb did not start for $(id -un)" >&2; exit 1; }
   export DISPLAY=:$(head -1 "$work/display")
   /usr/bin/dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
   pids+=($!)
-  for _ in $(seq 200); do [[ -s $work/bus ]] && break; sleep 0.05; done
+  for _ in $(seq 600); do [[ -s $work/bus ]] && break; sleep 0.05; done
+  [[ -s $work/bus ]] || { echo "FAIL: the session bus did not start for $(id -un)" >&2; exit 1; }
   export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
   /usr/bin/python3 "$here/tray_host.py" watch "$work/items" >/dev/null 2>&1 &
   pids+=($!)
@@ -44,7 +48,7 @@ desktop() {
   /usr/bin/python3 -m dbusmock --session -t notification_daemon -l "$work/notifications" \
     >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     /usr/bin/python3 "$here/tray_host.py" has org.freedesktop.Notifications && return 0
     sleep 0.05
   done
@@ -120,7 +124,7 @@ if [[ ${1:-} == --desktop* ]]; then
       fi
       sleep 0.1
     done
-    monitorRuns || outcome="$outcome; the monitor ended"
+    monitorRuns || outcome="$outcome; the monitor ended: $(tail -c 600 "$work/monitor.out" | tr '\n' ' ')"
     [[ $(roots) == 1 ]] || outcome="$outcome; the NSS database lists the root $(roots) times"
     certutil -L -d "sql:$nss" | grep -q "^KORVENTAQuillar Local Root CA $(fingerprint | cut -c1-16)" ||
       outcome="$outcome; the NSS database lacks the user's own root"
