@@ -276,8 +276,20 @@ std::string Signer::getCertificates() {
     for (const Token& token : presentTokens(modules())) {
         std::optional<TokenSession> own;
         const TokenSession* session = nullptr;
-        if (auto login = logins_.find(token.serial);
-            login != logins_.end() && login->second.token.module == token.module)
+        auto login = logins_.find(token.serial);
+        if (login != logins_.end() && login->second.token.module != token.module)
+            login = logins_.end();
+        if (login != logins_.end()) {
+            // A token pulled out and put back closed every session with it, the login's too:
+            // that login is over, and the search needs a session of its own.
+            ck_state_t state = 0;
+            if (login->second.token.slot != token.slot ||
+                login->second.session.state(state) != CKR_OK) {
+                forgetLogin(token.serial);
+                login = logins_.end();
+            }
+        }
+        if (login != logins_.end())
             session = &login->second.session;
         else {
             ck_rv_t rv = CKR_OK;

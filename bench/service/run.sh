@@ -388,6 +388,12 @@ sr=$(ratio "$svcSession" "$loopSession")
 echo "3. new session + release: service $svcSession us per session, copy+load+unload+delete loop" \
      "$loopSession us (medians of $rounds alternating runs of $sessionRuns)"
 echo "   service/loop ${sr}x (<= 2: $(verdict "$sr" "<=" 2))"
+# A session costs two requests (open, release), each at least one keep-alive round trip, which
+# the loop does not pay: the floor puts two of the bare engine's (its median on one connection)
+# on top of the loop.
+floor=$(awk -v l="$loopSession" -v r="${p50[$barePort.1]}" 'BEGIN { printf "%.1f", l + 2 * r }')
+echo "   floor: the loop + 2 bare-engine round trips (2 x ${p50[$barePort.1]} us) = $floor us;" \
+     "service/floor $(ratio "$svcSession" "$floor")x"
 mr=$(ratio "$rss100k" "$rss1k")
 echo "4. resident memory: ${rss1k} kB after 1,000 requests, ${rss100k} kB after 100,000" \
      "(the last 99,000 in ${mixSeconds} s)"
