@@ -21,6 +21,13 @@
  * = "true" and "QuillarFunctionIndex" = "-2", "-1" or "-3". An adapter with only callMethod
  * receives them as flat JSON text with the same keys.
  *
+ * An adapter may also export cancelCall(void), for calls that wait (for a token, a person):
+ * the service calls it from another thread while a call of this instance runs, once the
+ * session was closed or the page that made the call went away. It must return at once (set a
+ * flag); the running call should then end soon, and whatever it answers may be dropped. The
+ * service calls it only while a call runs; a call clears what an earlier cancel left when it
+ * begins.
+ *
  * Memory: every text placed into a map must come from malloc/calloc, because the service
  * releases it with free. An answer is a NUL-terminated text that stays the adapter's: the
  * service copies it at once and never frees it, so a static or per-instance buffer will do. */
@@ -50,6 +57,8 @@ extern "C" {
 
 typedef const char* (*QuillarCallJsonMapMethod)(JsonMap* request, const char* functionName);
 typedef const char* (*QuillarCallMethod)(const char* requestJson);
+#define QUILLAR_CANCEL_CALL "cancelCall"
+typedef void (*QuillarCancelCall)(void);
 
 #ifdef __cplusplus
 }
