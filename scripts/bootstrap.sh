@@ -16,6 +16,9 @@ packages=(
   dbus python3 python3-dbus python3-dbusmock xvfb chromium softhsm2 opensc gnutls-bin
   libnss3-tools ca-certificates nodejs iproute2 util-linux procps curl openssl strace wrk
   nginx-light xdotool python3-gi tint2 openbox gdb firefox-esr
+  # the card tests' PC/SC stack: the daemon, a virtual reader that takes a card over TCP, the
+  # emulated card's library (its card made from an NSS database) and the card's PKCS#11 module
+  pcscd vsmartcard-vpcd libcacard-dev opensc-pkcs11
   # the dialog program the signing adapter runs (also what the package recommends)
   pinentry-curses
   # the Debian package (scripts/package.sh) and its application icon's renderer
