@@ -13,6 +13,10 @@
 # stays on the loopback interface of a private network namespace; every folder the service
 # and the tokens use is private to the run and removed at its end. QUILLAR_SOAK_SEED repeats a
 # run's choices; QUILLAR_SOAK_PINENTRY names another scripted pinentry.
+# With the card stack's packages (pcscd, vsmartcard-vpcd, opensc-pkcs11) and the build's card
+# bridge, the run has a private /run/pcscd too (tests/card/in_card_namespace.sh), pcscd runs in it
+# and an emulated card (tests/card/make_cards.sh) is pulled out and put back every few seconds
+# while the signing pages sign with it as well; QUILLAR_SOAK_CARD=0 leaves the card out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -32,12 +36,19 @@ if [[ ${QUILLAR_SOAK_NAMESPACE:-} != 1 ]]; then
       exit 1
     fi
   done
+  namespace=$root/tests/service/in_network_namespace.sh
+  card=0
+  if [[ ${QUILLAR_SOAK_CARD:-1} != 0 && -x /usr/sbin/pcscd && -x $build/tests/service/quillar_card_bridge &&
+        -e /usr/lib/pcsc/drivers/serial/libifdvpcd.so &&
+        -e /usr/share/p11-kit/modules/opensc-pkcs11.module ]]; then
+    namespace=$root/tests/card/in_card_namespace.sh
+    card=1
+  fi
   # The whole run is bounded; the pages' calls have time-outs of their own besides.
   limit=$((seconds + 120))
   status=0
-  QUILLAR_SOAK_NAMESPACE=1 QUILLAR_BUILD=$(cd "$build" && pwd) \
-    timeout -k 10 "$limit" bash "$root/tests/service/in_network_namespace.sh" \
-    bash "$0" "$seconds" || status=$?
+  QUILLAR_SOAK_NAMESPACE=1 QUILLAR_SOAK_CARD=$card QUILLAR_BUILD=$(cd "$build" && pwd) \
+    timeout -k 10 "$limit" bash "$namespace" bash "$0" "$seconds" || status=$?
   if ((status == 124 || status == 137)); then
     echo "soak: FAILED: the run did not end within $limit s"
   fi
@@ -46,7 +57,15 @@ fi
 
 bin=$QUILLAR_BUILD/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillar-soak.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+pcscd_pid=
+end_run() {
+  if [[ -n $pcscd_pid ]]; then
+    kill "$pcscd_pid" 2>/dev/null || true
+    wait "$pcscd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap end_run EXIT
 # The run's time limit ends it with SIGTERM: the folders still go.
 trap 'exit 143' TERM INT
 for name in home run data state share config; do
@@ -69,6 +88,20 @@ if ! made=$(bash "$root/tests/sign/make_tokens.sh" "$work/tokens" "$pin" 2>&1); 
   exit 1
 fi
 : >"$work/pinentry.plan"
+if [[ ${QUILLAR_SOAK_CARD:-0} == 1 ]]; then
+  if [[ ${QUILLAR_CARD_NAMESPACE:-} != 1 ]]; then
+    echo "soak: FAILED: no private /run/pcscd for the card (QUILLAR_SOAK_CARD=0 runs without it)"
+    exit 1
+  fi
+  if ! made=$(bash "$root/tests/card/make_cards.sh" "$work/cards" "$pin" 2>&1); then
+    echo "$made"
+    echo "soak: FAILED: the card could not be made"
+    exit 1
+  fi
+  /usr/sbin/pcscd -f >"$work/pcscd.log" 2>&1 &
+  pcscd_pid=$!
+  export QUILLAR_SOAK_CARD_BRIDGE=$QUILLAR_BUILD/tests/service/quillar_card_bridge
+fi
 export SOFTHSM2_CONF=$work/tokens/softhsm2.conf \
        QUILLAR_PINENTRY=${QUILLAR_SOAK_PINENTRY:-$root/tests/sign/scripted_pinentry.py} \
        QUILLAR_TEST_PINENTRY_PLAN=$work/pinentry.plan QUILLAR_TEST_PINENTRY_LOG=$work/dialogs.log

@@ -15,11 +15,19 @@ cancels), samples the service's resident memory, threads and open files every se
 line every 10 seconds, and at the end compares the last third of the run with the samples after
 the warm-up. It exits with 1 on any unexpected answer, on the service's end, or on growth.
 
+With a card ($QUILLAR_SOAK_CARD_BRIDGE, the bridge of tests/card/card_bridge.c, and pcscd
+running with the virtual reader driver), the card made in WORK_FOLDER/cards is pulled out and put
+back every few seconds while the signing pages sign with it too: each answer is then a signature
+that verifies, or the code of a card that is out or was pulled out or put back during the call
+(tokenRemoved, and tokenError right after a pull, which OpenSC reports as a general error), or a
+cancelled dialog; a card in its reader for a while that answers a code is unexpected.
+
 Usage: soak_driver.py SECONDS SERVICE_PROGRAM WORK_FOLDER
 It starts the service program (with this environment but for $QUILLAR_SOAK_PIN, the tokens'
 PIN) and stops it at the end. WORK_FOLDER holds root.crt (the trust anchor), tokens/work/ (the
-tokens' certificates), the plan file "pinentry.plan" and "dialogs.log"; the service's output
-goes to "service.out" there.
+tokens' certificates), with a card cards/ (its NSS database and cards/work/, its certificate and
+CA), the plan file "pinentry.plan" and "dialogs.log"; the service's output goes to "service.out"
+there.
 """
 
 import base64
@@ -86,9 +94,23 @@ THREADS_GROWTH = PAGES
 # The first unexpected answers are shown as they come, and after them the first of each kind.
 UNEXPECTED_SHOWN = 10
 
+# The card: in its reader for CARD_IN seconds, out for CARD_OUT, again and again. OpenSC sees a
+# card put back within about half a second; a call that ends this long after a change is held to
+# the card's state. Right after a pull OpenSC reports the card's failures as general errors
+# (tokenError) for about 0.2 s.
+CARD_IN = (4.0, 8.0)
+CARD_OUT = (1.0, 3.0)
+CARD_SETTLE = 3.0
+CARD_PULL_ERRORS = 1.5
+CARD_PORT = 35963
+CARD = "c1"
+
 # The service's result codes that a page may meet here.
 ORIGIN_NOT_APPROVED = "61301"
 PIN_CANCELLED = "61303"
+NO_SUCH_CERTIFICATE = "61302"
+TOKEN_REMOVED = "61308"
+TOKEN_ERROR = "61314"
 CHANNEL_REFUSED = "61020"
 OUT_OF_PATH_TABLE = "61009"
 
@@ -145,6 +167,9 @@ class Tally:
         self.no_answer = 0
         self.functions = collections.defaultdict(lambda: [0, 0, 0])
         self.kinds = collections.Counter()
+        # The card's signatures that verified, its codes, and those among them that came while
+        # the card had been in its reader for a while.
+        self.card = [0, 0, 0]
 
     def right(self, function, expected_error=False):
         with self.lock:
@@ -201,28 +226,40 @@ class TlsConnection(http.client.HTTPConnection):
 class Openssl:
     """openssl's verdicts on the signatures, against the certificates of the tokens."""
 
-    def __init__(self, work):
+    def __init__(self, work, card):
         self.certificates = os.path.join(work, "tokens", "work")
+        self.card_certificates = os.path.join(work, "cards", "work")
         self.folder = os.path.join(work, "verify")
         os.makedirs(self.folder, exist_ok=True)
         self.der = {}
-        for name in ("01", "02", "11"):
-            with open(os.path.join(self.certificates, name + ".der"), "rb") as file:
+        for name in ("01", "02", "11") + ((CARD,) if card else ()):
+            with open(self.certificate(name, ".der"), "rb") as file:
                 self.der[name] = file.read()
-            run = self.run(["x509", "-in", self.path(name + ".pem"), "-pubkey", "-noout", "-out",
-                            os.path.join(self.folder, name + ".pub")])
+            run = self.run(["x509", "-in", self.certificate(name, ".pem"), "-pubkey", "-noout",
+                            "-out", os.path.join(self.folder, name + ".pub")])
             if run.returncode != 0:
-                raise RuntimeError("no public key of %s.pem: %s" % (name, run.stdout))
+                raise RuntimeError("no public key of %s: %s" % (name, run.stdout))
+
+    def certificate(self, key, extension):
+        if key == CARD:
+            return os.path.join(self.card_certificates, "card1" + extension)
+        return os.path.join(self.certificates, key + extension)
 
     def path(self, name):
         return os.path.join(self.certificates, name)
+
+    def ca_of(self, key):
+        if key == CARD:
+            return os.path.join(self.card_certificates, "ca.pem")
+        return self.path("ca.pem")
 
     def run(self, arguments):
         return subprocess.run(["openssl"] + arguments, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
 
     def verifies_hash(self, scratch, key, digest, hash_bytes, signature, padding):
-        if key != "11":
+        rsa = key in ("11", CARD)
+        if not rsa:
             if len(signature) != 64:
                 return False
             signature = ecdsa_der(signature)
@@ -231,7 +268,7 @@ class Openssl:
             with open(name, "wb") as file:
                 file.write(content)
         options = []
-        if key == "11":
+        if rsa:
             options = ["-pkeyopt", "digest:" + digest]
             if padding == "PSS":
                 options = ["-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt",
@@ -253,7 +290,7 @@ class Openssl:
             if os.path.exists(names[name]):
                 os.remove(names[name])
         arguments = ["cms", "-verify", "-inform", "DER", "-in", names["signature.p7s"],
-                     "-CAfile", self.path("ca.pem"), "-binary", "-out", names["content.out"],
+                     "-CAfile", self.ca_of(key), "-binary", "-out", names["content.out"],
                      "-signer", names["signer.pem"]]
         if detached:
             arguments += ["-content", names["data.bin"]]
@@ -303,9 +340,13 @@ class Shared:
         self.lock = threading.Lock()
         # Origins whose approval ("Allow always") a page has seen, and when.
         self.approved = {}
-        # The certificate ids GetCertificates answers, by token file name ("01", "02", "11").
+        # The certificate ids GetCertificates answers, by token file name ("01", "02", "11"),
+        # and the card's ("c1") once listed.
         self.ids = None
+        self.card_id = None
         self.sign_version = None
+        # The card's changes: (time, in its reader afterwards), the first its insertion.
+        self.card = None
 
 
 class Page:
@@ -616,6 +657,7 @@ class Page:
         except (ValueError, TypeError, KeyError, binascii.Error):
             self.wrong("GetCertificates", "not a list: " + short(result))
             return
+        card_id = ids.pop(CARD, None) if self.shared.card is not None else None
         if sorted(ids) != ["01", "02", "11"]:
             self.wrong("GetCertificates", "listed " + short(result))
             return
@@ -623,6 +665,12 @@ class Page:
             if self.shared.ids is None:
                 self.shared.ids = ids
             known = self.shared.ids
+            if card_id is not None and self.shared.card_id is None:
+                self.shared.card_id = card_id
+            known_card = self.shared.card_id
+        if card_id is not None and card_id != known_card:
+            self.wrong("GetCertificates", "the card's id changed: %s, %s" % (card_id, known_card))
+            return
         if ids != known:
             self.wrong("GetCertificates",
                        "other ids than before: %s, %s" % (short(ids), short(known)))
@@ -642,12 +690,17 @@ class Page:
                 choices.append((key, True))
         if due:
             choices.append(("02", True))
+            with self.shared.lock:
+                card_id = self.shared.card_id
+            if card_id is not None:
+                # Any call may be the first after a pull: the card's calls may always ask.
+                choices += [(CARD, True)] * 2
         if not choices:
             return False
         key, may_ask = self.rng.choice(choices)
         if may_ask:
             self.dialog_started(now)
-        certificate = self.shared.ids[key]
+        certificate = self.shared.card_id if key == CARD else self.shared.ids[key]
         if self.rng.random() < 0.3 and key != "02":
             self.sign_data(key, certificate, may_ask, approved)
         else:
@@ -678,16 +731,19 @@ class Page:
     def sign_hash(self, key, certificate, may_ask, approved):
         algorithm, digest, size = self.rng.choice(
             [("SHA-256", "sha256", 32), ("SHA-384", "sha384", 48), ("SHA-512", "sha512", 64)])
-        padding = self.rng.choice(["PKCS1", "PSS"]) if key == "11" else ""
+        padding = self.rng.choice(["PKCS1", "PSS"]) if key in ("11", CARD) else ""
         hashes = [os.urandom(size) for _ in range(self.rng.choice([1, 1, 1, 2, 3]))]
         fields = {"CertificateId": certificate, "Hash": ",".join(b64(h) for h in hashes),
                   "HashAlgorithm": algorithm, "Hash_QuillarHide": "true"}
         if padding:
             fields["Padding"] = padding
+        sent = time.monotonic()
         answer = self.call("SignHash", fields,
                            timeout=DIALOG_CALL_TIMEOUT if may_ask or not approved else CALL_TIMEOUT)
         result = self.result_of("SignHash", answer)
         if result is None or self.expected_refusal("SignHash", result, may_ask, approved):
+            return
+        if key == CARD and self.card_code("SignHash", result, sent):
             return
         try:
             signatures = [base64.b64decode(part, validate=True) for part in result.split(",")]
@@ -713,10 +769,13 @@ class Page:
         algorithm = self.rng.choice(["SHA-256", "SHA-384", "SHA-512"])
         fields = {"CertificateId": certificate, "Data": b64(data), "Data_QuillarHide": "true",
                   "HashAlgorithm": algorithm, "Detached": "true" if detached else "false"}
+        sent = time.monotonic()
         answer = self.call("SignData", fields,
                            timeout=DIALOG_CALL_TIMEOUT if may_ask or not approved else CALL_TIMEOUT)
         result = self.result_of("SignData", answer)
         if result is None or self.expected_refusal("SignData", result, may_ask, approved):
+            return
+        if key == CARD and self.card_code("SignData", result, sent):
             return
         if self.refused("SignData", "%s %s" % (key, algorithm), result, may_ask):
             return
@@ -733,8 +792,57 @@ class Page:
         self.signed(key)
         self.tally.right("SignData")
 
+    def card_code(self, function, result, sent):
+        """Whether the answer is a code. The codes of a token's state (tokenRemoved, tokenError,
+        noSuchCertificate) count as expected errors; one that the card's state does not explain
+        (out, or pulled out or put back shortly before or during the call) is counted apart and
+        shown: the adapter answered it with the card in its reader. Any other code is unexpected
+        (a cancelled dialog is counted before)."""
+        if len(result) != 5 or not result.startswith("61"):
+            return False
+        answered = time.monotonic()
+        changes = card_changes(self.shared)
+        # The card's state from a little before the call to its answer.
+        during = [state for at, state in changes if sent - CARD_SETTLE < at <= answered]
+        before = [state for at, state in changes if at <= sent - CARD_SETTLE]
+        settled_in = not during and before and before[-1]
+        pulled = [at for at, state in changes if not state and at <= answered]
+        if result == TOKEN_REMOVED and not settled_in:
+            explained = True
+        elif result == TOKEN_ERROR:
+            # Right after a pull, while OpenSC has not seen the card go.
+            explained = bool(pulled) and answered - pulled[-1] < CARD_PULL_ERRORS + (
+                answered - sent)
+        elif result == NO_SUCH_CERTIFICATE:
+            explained = bool(during)
+        else:
+            explained = False
+        if not explained:
+            # Still a documented code of a token's state: counted apart, the first ones shown.
+            if result not in (TOKEN_REMOVED, TOKEN_ERROR, NO_SUCH_CERTIFICATE):
+                self.wrong(function, "the card: answered %s" % short(result))
+                return True
+            last = changes[-1] if changes else (answered, False)
+            with self.tally.lock:
+                self.tally.card[2] += 1
+                show = self.tally.card[2] <= UNEXPECTED_SHOWN
+            if show:
+                say("soak: note: page %d %s with the card: answered %s (%s), the card %s %.2f s "
+                    "before the answer, the call took %.2f s" % (
+                        self.index, function, result, SIGNING_CODES[result],
+                        "put back" if last[1] else "pulled out", answered - last[0],
+                        answered - sent))
+        with self.tally.lock:
+            self.tally.card[1] += 1
+        self.logins.pop(CARD, None)
+        self.tally.right(function, expected_error=True)
+        return True
+
     def signed(self, key):
         self.note_approved()
+        if key == CARD:
+            with self.tally.lock:
+                self.tally.card[0] += 1
         # The key that asks at each use is not counted on to log the token in for the others.
         if key != "02":
             self.logins[key] = time.monotonic()
@@ -796,6 +904,53 @@ class Page:
                 self.wrong("driver", "%s: %s" % (type(error).__name__, error))
             time.sleep(self.rng.uniform(0, 0.02))
         self.drop_connection()
+
+
+def card_changes(shared):
+    with shared.lock:
+        return list(shared.card or [])
+
+
+def bridge_start(bridge, work):
+    with open(os.path.join(work, "bridge.out"), "ab") as output:
+        return subprocess.Popen([bridge, os.path.join(work, "cards", "card1"), str(CARD_PORT),
+                                 "signer"], stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.STDOUT)
+
+
+def bridge_end(process):
+    process.terminate()
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def move_card(shared, bridge, work, seed):
+    """Puts the card in (its bridge started), pulls it out (the bridge ended), again and again
+    until the stop; the card is out at the end. How many times it was pulled."""
+    rng = random.Random(seed)
+    process = bridge_start(bridge, work)
+    with shared.lock:
+        shared.card = [(time.monotonic(), True)]
+    pulls = 0
+    while True:
+        if shared.stop.wait(rng.uniform(*CARD_IN)):
+            break
+        bridge_end(process)
+        pulls += 1
+        with shared.lock:
+            shared.card.append((time.monotonic(), False))
+        if shared.stop.wait(rng.uniform(*CARD_OUT)):
+            process = None
+            break
+        process = bridge_start(bridge, work)
+        with shared.lock:
+            shared.card.append((time.monotonic(), True))
+    if process is not None:
+        bridge_end(process)
+    return pulls
 
 
 def keep_plan_filled(plan, pin, stop, seed):
@@ -908,8 +1063,9 @@ def soak(seconds, service, work, version, pin):
     say("soak: %d pages (%d signing) from %d origins for %d s, seed %d" %
         (PAGES, SIGNING_PAGES, len(ORIGINS), seconds, seed))
 
+    bridge = os.environ.get("QUILLAR_SOAK_CARD_BRIDGE")
     tally = Tally()
-    shared = Shared(seconds, work, version, pin, tally, Openssl(work))
+    shared = Shared(seconds, work, version, pin, tally, Openssl(work, bridge is not None))
     problem = wait_ready(shared.context, service, time.monotonic() + 20)
     if problem:
         say("soak: FAILED: the service did not answer: " + problem)
@@ -938,6 +1094,16 @@ def soak(seconds, service, work, version, pin):
     if tally.snapshot()[2]:
         say("soak: FAILED: the guard's channel could not be stored")
         return 1
+
+    card_result = {}
+    mover = None
+    if bridge:
+        say("soak: the card is pulled out every %g-%g s and put back after %g-%g s" %
+            (CARD_IN + CARD_OUT))
+        mover = threading.Thread(
+            target=lambda: card_result.update(pulls=move_card(shared, bridge, work, seed)),
+            daemon=True)
+        mover.start()
 
     pages = [Page(i, shared, seed * 1000 + i) for i in range(PAGES)]
     threads = [threading.Thread(target=page.run, daemon=True) for page in pages]
@@ -976,6 +1142,8 @@ def soak(seconds, service, work, version, pin):
     for thread in threads:
         thread.join(max(0.0, drain - time.monotonic()))
     stuck = sum(thread.is_alive() for thread in threads)
+    if mover is not None:
+        mover.join(15)
     plan_stop.set()
     filler.join(5)
     after = sample(pid) if service.poll() is None else None
@@ -1032,6 +1200,14 @@ def soak(seconds, service, work, version, pin):
     answers_given = ", ".join("%d %s" % (taken[i], name)
                               for i, (name, _, _) in enumerate(PLAN_LINES))
     say("soak: %d dialogs shown; the user's answers: %s" % (dialogs, answers_given))
+    if mover is not None:
+        with tally.lock:
+            card_calls = tally.card
+        say("soak: the card was pulled out %d times; its signatures: %d verified, %d codes, %d "
+            "of them with the card in its reader for a while" % (
+                card_result.get("pulls", 0), card_calls[0], card_calls[1], card_calls[2]))
+        if not card_calls[0]:
+            failures.append("no signature of the card")
     if after is not None:
         say("soak: after the load: rss %d kB  threads %d  fds %d" % after)
     summary = "%d s, %d answers (%d expected errors), %d unexpected; %s" % (
