@@ -46,6 +46,12 @@ Modules::~Modules() {
         p11_kit_modules_finalize_and_release(modules_);
 }
 
+void restartModule(ck_function_list* module) {
+    // Not started (a start that failed before) is not an error here.
+    p11_kit_module_finalize(module);
+    p11_kit_module_initialize(module);
+}
+
 std::vector<Token> presentTokens(const Modules& modules) {
     std::vector<Token> tokens;
     for (ck_function_list* module : modules.all()) {

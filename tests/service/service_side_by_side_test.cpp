@@ -71,12 +71,6 @@ class SideBySide : public Signing {
                                      origin);
         return reply.values.count("SessionID") ? reply.values.at("SessionID") : "";
     }
-    // Waits until that many calls that may be cancelled have begun.
-    bool waitsBegun(std::size_t count) const {
-        return waitUntil(
-            [&] { return occurrences(harness_.log(), "Cancellable call runs") >= count; }, 10000,
-            20);
-    }
     // Waits until the scripted pinentry has shown that many dialogs.
     bool dialogsShown(std::size_t count) const {
         for (int i = 0; i < 500 && dialogCount() < count; ++i)
@@ -227,9 +221,10 @@ TEST_F(SideBySide, ClosingEndsACallThatWaitsForAnEvent) {
     const std::string other = openWaiting(news);
     ASSERT_FALSE(closed.empty());
     ASSERT_FALSE(other.empty());
+    const std::size_t begun = cancellableCalls();
     std::future<std::string> cancelled = callLater(closed, shop, "WaitForCancel");
     std::future<std::string> goesOn = callLater(other, news, "WaitForCancel");
-    ASSERT_TRUE(waitsBegun(2)) << harness_.log();
+    ASSERT_TRUE(cancellableCallsBegun(begun + 2)) << harness_.log();
 
     EXPECT_EQ(call(closed, shop, "QuillarClose"), "<none>");
     ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "still waiting";
@@ -251,8 +246,9 @@ TEST_F(SideBySide, ClosingEndsACallThatWaitsForAnEvent) {
 TEST_F(SideBySide, APageThatGoesAwayEndsItsWaitingCall) {
     const std::string session = openWaiting(shop);
     const std::string other = openWaiting(news);
+    const std::size_t begun = cancellableCalls();
     std::future<std::string> goesOn = callLater(other, news, "WaitForCancel");
-    ASSERT_TRUE(waitsBegun(1));
+    ASSERT_TRUE(cancellableCallsBegun(begun + 1));
     const HttpReply dropped =
         harness_.post(parameterBody(json({{"SessionId", session}, {"FunctionName", "WaitForCancel"}})),
                       {"-H", std::string("Origin: ") + shop, "--max-time", "1"});
