@@ -793,12 +793,23 @@ std::optional<int> parseWaitSeconds(std::string_view text) {
 using PresentToken = std::tuple<ck_function_list*, ck_slot_id_t, std::string>;
 
 // The initialised tokens present now. (SoftHSM always shows one more, uninitialised, token in a
-// slot whose number changes when it starts again: it is not a token a person put in.)
-std::set<PresentToken> presentTokenSet(const Modules& modules) {
+// slot whose number changes when it starts again: it is not a token a person put in.) A module
+// that does not answer (its start failed) counts as unchanged since `before`.
+std::set<PresentToken> presentTokenSet(const Modules& modules,
+                                       const std::set<PresentToken>& before = {}) {
     std::set<PresentToken> present;
-    for (const Token& token : presentTokens(modules))
-        if (token.flags & CKF_TOKEN_INITIALIZED)
-            present.emplace(token.module, token.slot, token.serial);
+    for (ck_function_list* module : modules.all()) {
+        const auto tokens = presentTokensOf(module);
+        if (!tokens) {
+            for (const PresentToken& token : before)
+                if (std::get<0>(token) == module)
+                    present.insert(token);
+            continue;
+        }
+        for (const Token& token : *tokens)
+            if (token.flags & CKF_TOKEN_INITIALIZED)
+                present.emplace(token.module, token.slot, token.serial);
+    }
     return present;
 }
 
@@ -864,7 +875,7 @@ std::string Signer::waitForTokenChange(std::string_view timeout) {
         // Starting modules again costs more than a look: every other look.
         if (look % 2 == 0)
             restartModulesWithoutLogin();
-        const std::set<PresentToken> now = presentTokenSet(modules());
+        const std::set<PresentToken> now = presentTokenSet(modules(), before);
         const auto missing = [](const std::set<PresentToken>& from,
                                 const std::set<PresentToken>& in) {
             return std::any_of(from.begin(), from.end(),

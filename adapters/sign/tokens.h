@@ -47,6 +47,8 @@ void restartModule(ck_function_list* module);
 
 // The tokens present in every slot of every module, in module and slot order.
 std::vector<Token> presentTokens(const Modules& modules);
+// The tokens present in the module's slots; nullopt when it does not answer (not started).
+std::optional<std::vector<Token>> presentTokensOf(ck_function_list* module);
 // The token's flags as it reports them now; nullopt when it is gone.
 std::optional<ck_flags_t> currentFlags(const Token& token);
 
