@@ -291,6 +291,8 @@ AdapterInit LoadedAdapter::initialise(const char* origin) {
 }
 
 std::optional<std::string> LoadedAdapter::call(JsonMap* request, const char* functionName) {
+    if (cancelCall_ == nullptr)
+        return send(request, functionName);
     {
         const std::lock_guard guard(callState_->lock);
         callState_->running = true;
