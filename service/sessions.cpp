@@ -108,11 +108,13 @@ void endAdapter(int index);
 
 // Stops the session work, then frees every slot and ends every adapter no call is in.
 bool endEverySession() {
-    // A call that waits for an event is asked to end; one waiting for the person answers once
-    // its dialog program is gone.
+    // A call that waits for an event is asked to end (again while the stop waits: one may have
+    // begun meanwhile); one waiting for the person answers once its dialog program is gone.
     cancelAllCalls();
-    const bool ended = stopSessionWork(std::chrono::steady_clock::now() + stopCallsBudget,
-                                       [] { platform::endChildProcesses(); });
+    const bool ended = stopSessionWork(std::chrono::steady_clock::now() + stopCallsBudget, [] {
+        cancelAllCalls();
+        platform::endChildProcesses();
+    });
     if (!ended)
         logWarning("[QuillarFinal] ", "Adapter calls still running, their adapters stay loaded");
     const std::lock_guard lock(dispatchLock());

@@ -264,6 +264,22 @@ TEST_F(SideBySide, APageThatGoesAwayEndsItsWaitingCall) {
     EXPECT_EQ(goesOn.get(), "cancelled");
 }
 
+// The service is told to stop while a call waits for an event: the call ends as cancelled, its
+// page gets that answer, and the service ends at once with its engines stopped.
+TEST_F(SideBySide, StoppingEndsACallThatWaitsForAnEvent) {
+    const std::string session = openWaiting(shop);
+    const std::size_t begun = cancellableCalls();
+    std::future<std::string> cancelled = callLater(session, shop, "WaitForCancel");
+    ASSERT_TRUE(cancellableCallsBegun(begun + 1)) << harness_.log();
+    ::kill(service_->pid(), SIGTERM);
+    const std::optional<int> ended = service_->waitFor(5000);
+    ASSERT_TRUE(ended) << "still running 5 s after SIGTERM\n" << harness_.log();
+    EXPECT_EQ(*ended, 0);
+    EXPECT_EQ(cancelled.get(), "cancelled");
+    EXPECT_EQ(harness_.log().find("Adapter calls still running"), std::string::npos)
+        << harness_.log();
+}
+
 // A page fires a thousand calls at one session without waiting: sixteen wait their turn behind
 // the running one, the rest are refused at once with their code, and once the queue has drained
 // the session answers again.
