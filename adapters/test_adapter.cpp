@@ -1,7 +1,11 @@
 // Adapters that misbehave in one way each, built from this file with QUILLAR_TEST_KIND set:
 //   1 exports no entry point, 2 refuses the unlock, 3 answers an empty version,
-//   4 answers the error number 61234 as its version, 5 exports only callMethod.
+//   4 answers the error number 61234 as its version, 5 exports only callMethod,
+//   6 waits in "WaitForCancel" until the service cancels the call (cancelCall) or 30 s pass.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <quillar/adapter.h>
@@ -32,6 +36,38 @@ extern "C" QUILLAR_ADAPTER_EXPORT const char* callMethod(const char* requestJson
         return "2.0.0.0";
     answer = "text:" + text;
     return answer.c_str();
+}
+
+#elif QUILLAR_TEST_KIND == 6
+namespace {
+std::mutex lock;
+std::condition_variable woken;
+bool cancelled = false;
+const char* lastWait = "none"; // how the last wait ended
+} // namespace
+
+// "WaitForCancel" answers "cancelled" or, after 30 s, "waited"; "LastWait" tells how the last
+// wait ended; every other call answers "0".
+extern "C" QUILLAR_ADAPTER_EXPORT const char* callJsonMapMethod(JsonMap* /*request*/,
+                                                                const char* functionName) {
+    using quillar::adapters::sameName;
+    std::unique_lock guard(lock);
+    cancelled = false; // a cancel meant for an earlier call
+    if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION))
+        return "1.0.0.0";
+    if (sameName(functionName, "LastWait"))
+        return lastWait;
+    if (!sameName(functionName, "WaitForCancel"))
+        return "0";
+    const bool ended = woken.wait_for(guard, std::chrono::seconds(30), [] { return cancelled; });
+    lastWait = ended ? "cancelled" : "waited";
+    return lastWait;
+}
+
+extern "C" QUILLAR_ADAPTER_EXPORT void cancelCall(void) {
+    const std::lock_guard guard(lock);
+    cancelled = true;
+    woken.notify_all();
 }
 
 #else

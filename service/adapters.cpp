@@ -182,12 +182,15 @@ LoadedAdapter::LoadedAdapter(platform::SharedLibrary library, std::string librar
     : library_(std::move(library)), libraryPath_(std::move(libraryPath)), sessionCopy_(sessionCopy),
       callMethod_(reinterpret_cast<QuillarCallMethod>(library_.symbol(QUILLAR_CALL_METHOD))),
       callJsonMapMethod_(reinterpret_cast<QuillarCallJsonMapMethod>(
-          library_.symbol(QUILLAR_CALL_JSON_MAP_METHOD))) {}
+          library_.symbol(QUILLAR_CALL_JSON_MAP_METHOD))),
+      cancelCall_(reinterpret_cast<QuillarCancelCall>(library_.symbol(QUILLAR_CANCEL_CALL))) {}
 
 LoadedAdapter::LoadedAdapter(LoadedAdapter&& other) noexcept
     : library_(std::move(other.library_)), libraryPath_(std::exchange(other.libraryPath_, {})),
       sessionCopy_(other.sessionCopy_), callMethod_(std::exchange(other.callMethod_, nullptr)),
-      callJsonMapMethod_(std::exchange(other.callJsonMapMethod_, nullptr)) {}
+      callJsonMapMethod_(std::exchange(other.callJsonMapMethod_, nullptr)),
+      cancelCall_(std::exchange(other.cancelCall_, nullptr)),
+      callState_(std::move(other.callState_)) {}
 
 LoadedAdapter& LoadedAdapter::operator=(LoadedAdapter&& other) noexcept {
     if (this != &other) {
@@ -197,6 +200,8 @@ LoadedAdapter& LoadedAdapter::operator=(LoadedAdapter&& other) noexcept {
         sessionCopy_ = other.sessionCopy_;
         callMethod_ = std::exchange(other.callMethod_, nullptr);
         callJsonMapMethod_ = std::exchange(other.callJsonMapMethod_, nullptr);
+        cancelCall_ = std::exchange(other.cancelCall_, nullptr);
+        callState_ = std::move(other.callState_);
     }
     return *this;
 }
@@ -211,6 +216,11 @@ void LoadedAdapter::end() noexcept {
         }
         callJsonMapMethod_ = nullptr;
         callMethod_ = nullptr;
+        if (callState_) {
+            // No cancel may reach a library that is being unloaded.
+            const std::lock_guard guard(callState_->lock);
+            cancelCall_ = nullptr;
+        }
 
         std::string reason;
         const bool unloaded = library_.close(reason);
@@ -281,7 +291,28 @@ AdapterInit LoadedAdapter::initialise(const char* origin) {
 }
 
 std::optional<std::string> LoadedAdapter::call(JsonMap* request, const char* functionName) {
-    return send(request, functionName);
+    if (cancelCall_ == nullptr)
+        return send(request, functionName);
+    {
+        const std::lock_guard guard(callState_->lock);
+        callState_->running = true;
+    }
+    std::optional<std::string> answer = send(request, functionName);
+    {
+        const std::lock_guard guard(callState_->lock);
+        callState_->running = false;
+    }
+    return answer;
+}
+
+bool LoadedAdapter::cancel() {
+    if (!callState_)
+        return false;
+    const std::lock_guard guard(callState_->lock);
+    if (!callState_->running || cancelCall_ == nullptr)
+        return false;
+    cancelCall_();
+    return true;
 }
 
 void logReleaseWithoutLibrary() {

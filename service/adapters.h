@@ -2,6 +2,8 @@
 // and at its end notified, unloaded and its copy deleted.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,12 @@ class LoadedAdapter {
     AdapterInit initialise(const char* origin);
     // The adapter's answer to an ordinary call; nothing without an entry point.
     std::optional<std::string> call(JsonMap* request, const char* functionName);
+    // Asks the ordinary call running now to end soon (the adapter's cancelCall export), from
+    // any thread. Serialised with the call's start and end: it reaches no call but the running
+    // one, and nothing once the call has returned. False when no call runs or the adapter has
+    // no such export.
+    bool cancel();
+    bool canCancel() const noexcept { return cancelCall_ != nullptr; }
 
     bool hasEntryPoint() const noexcept {
         return callJsonMapMethod_ != nullptr || callMethod_ != nullptr;
@@ -63,6 +71,13 @@ class LoadedAdapter {
     bool sessionCopy_ = false;
     QuillarCallMethod callMethod_ = nullptr;
     QuillarCallJsonMapMethod callJsonMapMethod_ = nullptr;
+    QuillarCancelCall cancelCall_ = nullptr;
+    // Whether an ordinary call runs; on the heap, as a mutex cannot move (null once moved from).
+    struct CallState {
+        std::mutex lock;
+        bool running = false;
+    };
+    std::unique_ptr<CallState> callState_ = std::make_unique<CallState>();
 };
 
 // The lines of a release that finds no library loaded (the load had failed).

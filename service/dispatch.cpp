@@ -9,6 +9,7 @@
 
 #include "adapters.h"
 #include "base/result_code.h"
+#include "call_watch.h"
 #include "log/log.h"
 #include "path_table.h"
 #include "platform/crash_handler.h"
@@ -103,9 +104,14 @@ void callSessionAdapter(Call& call) {
     // Adapters read and write the request map in place; it stays the caller's. The adapter is
     // the slot's work's own: no other thread touches it now.
     std::optional<LoadedAdapter>& adapter = sessionSlot(call.slot).adapter;
-    std::optional<std::string> result =
-        adapter ? adapter->call(const_cast<JsonMap*>(request), call.functionName.c_str())
-                : std::nullopt;
+    std::optional<std::string> result;
+    if (adapter && adapter->canCancel()) {
+        // Its session's close or its page's hang-up may end it early.
+        const RunningCall running(call.slot, call.generation, *adapter, call.sink->pageSocket());
+        result = adapter->call(const_cast<JsonMap*>(request), call.functionName.c_str());
+    } else if (adapter) {
+        result = adapter->call(const_cast<JsonMap*>(request), call.functionName.c_str());
+    }
     if (enforcing != 0)
         stopTopWindowEnforcement(enforcing == 2);
     if (!result) {

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <quillar/jsonmap.h>
 
 #include "json/jsonmap.h"
+#include "platform/peer_hangup.h"
 
 namespace quillar::service {
 
@@ -21,6 +23,9 @@ class AnswerSink {
     // The answer (null when there is none to send). Called exactly once: on the dispatching
     // thread when the service answers by itself, else on the session's thread.
     virtual void answer(JsonMapPtr answer) = 0;
+    // The socket of the page that waits for a deferred answer, watched for its hang-up while an
+    // adapter call runs for it (call_watch.h); nothing when no page waits on a connection.
+    virtual std::optional<platform::SocketHandle> pageSocket() const { return std::nullopt; }
 };
 
 // Finds or creates the caller's session and answers the service's own functions (Echo, closes,

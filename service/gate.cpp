@@ -55,9 +55,13 @@ class ConnectionAnswer final : public AnswerSink {
         : connection_(connection), info_(info) {}
 
     void defer() override {
+        if (const MHD_ConnectionInfo* socket =
+                MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD))
+            socket_ = static_cast<platform::SocketHandle>(socket->connect_fd);
         MHD_suspend_connection(connection_);
         suspended_ = true;
     }
+    std::optional<platform::SocketHandle> pageSocket() const override { return socket_; }
     void answer(JsonMapPtr answer) override {
         info_.reply = std::move(answer);
         info_.answered = true;
@@ -72,6 +76,7 @@ class ConnectionAnswer final : public AnswerSink {
     MHD_Connection* connection_;
     ConnectionInfo& info_;
     bool suspended_ = false; // written before the work is queued, read after
+    std::optional<platform::SocketHandle> socket_; // likewise
 };
 
 const char* header(MHD_Connection* connection, const char* name) {

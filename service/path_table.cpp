@@ -13,8 +13,8 @@ constexpr PathRow shippedRows[] = {
     {"7E3A1C5B9D2F4E60A8B1C3D5E7F90214", "QuillarDemo", "QuillarDemo"},
     {"3C9E51A7D20B4F8E96A1C4D7B3E58F21", "QuillarSign", "QuillarSign"},
 #ifdef QUILLAR_TEST_ADAPTERS
-    // The adapters of the test build, one per way an adapter can fail, and one that opens
-    // windows during its call.
+    // The adapters of the test build, one per way an adapter can fail, one that opens windows
+    // during its call, one that crashes and one whose call waits until it is cancelled.
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B41", "QuillarTest", "NoEntry"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B42", "QuillarTest", "UnlockRefused"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B43", "QuillarTest", "EmptyVersion"},
@@ -22,6 +22,7 @@ constexpr PathRow shippedRows[] = {
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B45", "QuillarTest", "OnlyCallMethod"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B46", "QuillarTest", "Windows"},
     {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B47", "QuillarTest", "Crash"},
+    {"5D0C2B9A8E7F41C6B3A29D8E7F6C5B48", "QuillarTest", "Waits"},
 #endif
 };
 

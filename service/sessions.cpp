@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "call_watch.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -107,9 +108,13 @@ void endAdapter(int index);
 
 // Stops the session work, then frees every slot and ends every adapter no call is in.
 bool endEverySession() {
-    // A call waiting for the person answers once its dialog program is gone.
-    const bool ended = stopSessionWork(std::chrono::steady_clock::now() + stopCallsBudget,
-                                       [] { platform::endChildProcesses(); });
+    // A call that waits for an event is asked to end (again while the stop waits: one may have
+    // begun meanwhile); one waiting for the person answers once its dialog program is gone.
+    cancelAllCalls();
+    const bool ended = stopSessionWork(std::chrono::steady_clock::now() + stopCallsBudget, [] {
+        cancelAllCalls();
+        platform::endChildProcesses();
+    });
     if (!ended)
         logWarning("[QuillarFinal] ", "Adapter calls still running, their adapters stay loaded");
     const std::lock_guard lock(dispatchLock());
@@ -295,6 +300,8 @@ void releaseSession(int index) {
     logNormal("Release Installer Version: ",
               slot.installerVersion ? slot.installerVersion->c_str() : "");
     slot.installerVersion.reset();
+    // A call in flight that waits for an event ends soon; its answer goes to its page.
+    cancelSessionCall(index, table().sequence[static_cast<std::size_t>(index)]);
     // Behind the call in flight, if any; a stopped service ends the adapters itself.
     queueSessionWork(
         index,

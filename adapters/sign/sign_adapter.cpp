@@ -3,6 +3,8 @@
 //   "GetCertificates"                                   → JSON array of certificates
 //   "SignHash" CertificateId, Hash, HashAlgorithm, Padding → Base64 signatures, "," between
 //   "SignData" CertificateId, Data, HashAlgorithm, Detached → Base64 CMS SignedData
+//   "WaitForTokenChange" Timeout                         → "inserted", "removed" or "timeout"
+// A cancel from the service (cancelCall: the session closed, the page went away) ends a wait.
 // Failures answer a result code (docs/signing.md). Signatures and hashes are never logged: the
 // answer of a signing call is marked for the service's log as hidden.
 #include <exception>
@@ -53,6 +55,8 @@ const char* call(JsonMap* request, const char* functionName) {
     }
     if (sameName(functionName, "GetCertificates"))
         return reply(signer.getCertificates());
+    if (sameName(functionName, "WaitForTokenChange"))
+        return reply(signer.waitForTokenChange(mapValue(request, "Timeout")));
     const bool hash = sameName(functionName, "SignHash");
     if (hash || sameName(functionName, "SignData")) {
         setMapValue(request, "hide_result", "true");
@@ -68,8 +72,13 @@ extern "C" QUILLAR_ADAPTER_EXPORT const char* callJsonMapMethod(JsonMap* request
                                                                 const char* functionName) {
     // Nothing may escape into the service: an exception here is a token error for the page.
     try {
+        signer.beginCall();
         return call(request, functionName);
     } catch (const std::exception&) {
         return reply(std::to_string(quillar::ResultCode::tokenError));
     }
+}
+
+extern "C" QUILLAR_ADAPTER_EXPORT void cancelCall(void) {
+    signer.cancelWait();
 }

@@ -1,8 +1,11 @@
 #include "signer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -767,6 +770,124 @@ void Signer::stopWatch() {
     wake_.notify_all();
     if (watch_.joinable())
         watch_.join();
+}
+
+namespace {
+
+// The wait's seconds: a whole number from 1 to maxTokenWaitSeconds, digits only.
+std::optional<int> parseWaitSeconds(std::string_view text) {
+    if (text.empty() || text.size() > 3)
+        return std::nullopt;
+    int seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 1 || seconds > maxTokenWaitSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
+// A token as the wait compares them: which module, which slot, which serial number.
+using PresentToken = std::tuple<ck_function_list*, ck_slot_id_t, std::string>;
+
+// The initialised tokens present now. (SoftHSM always shows one more, uninitialised, token in a
+// slot whose number changes when it starts again: it is not a token a person put in.) A module
+// that does not answer (its start failed) counts as unchanged since `before`.
+std::set<PresentToken> presentTokenSet(const Modules& modules,
+                                       const std::set<PresentToken>& before = {}) {
+    std::set<PresentToken> present;
+    for (ck_function_list* module : modules.all()) {
+        const auto tokens = presentTokensOf(module);
+        if (!tokens) {
+            for (const PresentToken& token : before)
+                if (std::get<0>(token) == module)
+                    present.insert(token);
+            continue;
+        }
+        for (const Token& token : *tokens)
+            if (token.flags & CKF_TOKEN_INITIALIZED)
+                present.emplace(token.module, token.slot, token.serial);
+    }
+    return present;
+}
+
+} // namespace
+
+void Signer::beginCall() {
+    const std::lock_guard lock(cancelLock_);
+    cancelRequested_ = false;
+}
+
+void Signer::cancelWait() {
+    {
+        const std::lock_guard lock(cancelLock_);
+        cancelRequested_ = true;
+    }
+    cancelled_.notify_all();
+}
+
+// Modules that read their tokens only when they start (SoftHSM) see another process's new or
+// deleted tokens once started again, as findKey does; this session's instance of a module
+// starts again only while it holds no login there, and p11-kit starts the module itself again
+// only when no other page has it started, so no login of any page is touched.
+void Signer::restartModulesWithoutLogin() {
+    for (ck_function_list* module : modules().all()) {
+        const bool loggedIn = std::any_of(logins_.begin(), logins_.end(), [&](const auto& login) {
+            return login.second.token.module == module;
+        });
+        if (!loggedIn)
+            restartModule(module);
+    }
+}
+
+// Tokens are compared by looking at the slot lists, four times a second; C_WaitForSlotEvent is
+// not used. p11-kit's managed modules pass it straight to the one instance of the module that
+// every page's copy of the adapter shares, so an event goes to whichever page asks first and the
+// others would miss it; a blocking call ends only when that shared instance is finalised, which
+// no page may do to the others; and SoftHSM answers CKR_NO_EVENT to a call that does not block
+// even when another process added a token, so the slot list has to be looked at anyway. The
+// comparison with the tokens present when the wait began decides, so two pages waiting at once
+// both see a change. The session's lock is taken only for each look, never while sleeping.
+std::string Signer::waitForTokenChange(std::string_view timeout) {
+    const std::optional<int> seconds = parseWaitSeconds(timeout);
+    if (!seconds)
+        return codeText(ResultCode::malformedInput);
+    std::set<PresentToken> before;
+    {
+        std::lock_guard lock(mutex_);
+        if (const int code = requireConsent(); code != ResultCode::success)
+            return codeText(code);
+        restartModulesWithoutLogin();
+        before = presentTokenSet(modules());
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(*seconds);
+    for (int look = 1;; ++look) {
+        {
+            std::unique_lock lock(cancelLock_);
+            cancelled_.wait_until(lock, std::min(deadline, Clock::now() + tokenLookInterval),
+                                  [&] { return cancelRequested_; });
+            if (cancelRequested_)
+                return codeText(ResultCode::waitCancelled);
+        }
+        std::lock_guard lock(mutex_);
+        // Starting modules again costs more than a look: every other look.
+        if (look % 2 == 0)
+            restartModulesWithoutLogin();
+        const std::set<PresentToken> now = presentTokenSet(modules(), before);
+        const auto missing = [](const std::set<PresentToken>& from,
+                                const std::set<PresentToken>& in) {
+            return std::any_of(from.begin(), from.end(),
+                               [&](const PresentToken& token) { return !in.contains(token); });
+        };
+        if (missing(before, now))
+            return "removed";
+        if (missing(now, before))
+            return "inserted";
+        if (Clock::now() >= deadline)
+            return "timeout";
+    }
 }
 
 void Signer::release() {

@@ -34,6 +34,10 @@ inline constexpr std::size_t maxHashesPerBatch = 1000;
 inline constexpr std::size_t maxDataBase64Bytes = 64 * 1024 * 1024;
 // A login holds for the page's session until this long without a signature.
 inline constexpr std::chrono::minutes loginIdleLimit{5};
+// WaitForTokenChange: the longest wait a page may ask for, and how often the tokens are looked
+// at meanwhile.
+inline constexpr int maxTokenWaitSeconds = 120;
+inline constexpr std::chrono::milliseconds tokenLookInterval{250};
 // How long a call waits for a token's login lock (see Signer::Login) before it gives up
 // (61314): other pages hold it for a signature or a login, a login at a PIN pad included.
 inline constexpr std::chrono::minutes loginLockWait{2};
@@ -50,6 +54,13 @@ class Signer {
     std::string getCertificates();
     std::string signHash(const SignRequest& request);
     std::string signData(const SignRequest& request);
+    // Waits up to `timeout` seconds (a whole number from 1 to maxTokenWaitSeconds) for a token
+    // to come or go: "inserted", "removed" or "timeout". A cancel (cancelWait) ends it early.
+    std::string waitForTokenChange(std::string_view timeout);
+    // From any thread, at once: the running wait ends, answering ResultCode::waitCancelled.
+    void cancelWait();
+    // At the start of each call: a cancel that came for an earlier call is forgotten.
+    void beginCall();
     // Logs out of nothing another session uses: this session's own token sessions are closed
     // (a token's login ends with its last session) and its modules finalised.
     void release();
@@ -96,6 +107,7 @@ class Signer {
                    std::span<const unsigned char> digest, const SecurePin* contextPin,
                    Bytes& signature);
     void forgetLogin(const std::string& serial);
+    void restartModulesWithoutLogin();
     void watchIdleLogins();
     void stopWatch();
 
@@ -108,6 +120,10 @@ class Signer {
     bool stopping_ = false;
     bool watching_ = false;
     std::thread watch_;
+    // The cancel of a wait: its own lock, never held with mutex_, so that it comes at once.
+    std::mutex cancelLock_;
+    std::condition_variable cancelled_;
+    bool cancelRequested_ = false;
 };
 
 } // namespace quillar::sign

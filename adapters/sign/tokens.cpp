@@ -46,21 +46,32 @@ Modules::~Modules() {
         p11_kit_modules_finalize_and_release(modules_);
 }
 
+void restartModule(ck_function_list* module) {
+    // Not started (a start that failed before) is not an error here.
+    p11_kit_module_finalize(module);
+    p11_kit_module_initialize(module);
+}
+
+std::optional<std::vector<Token>> presentTokensOf(ck_function_list* module) {
+    const auto slots = slotsWithTokens(module);
+    if (!slots)
+        return std::nullopt;
+    std::vector<Token> tokens;
+    for (const ck_slot_id_t slot : *slots) {
+        ck_token_info info{};
+        if (module->C_GetTokenInfo(slot, &info) != CKR_OK)
+            continue;
+        tokens.push_back({module, slot, fixedText(info.serial_number, sizeof info.serial_number),
+                          fixedText(info.label, sizeof info.label), info.flags});
+    }
+    return tokens;
+}
+
 std::vector<Token> presentTokens(const Modules& modules) {
     std::vector<Token> tokens;
-    for (ck_function_list* module : modules.all()) {
-        const auto slots = slotsWithTokens(module);
-        if (!slots)
-            continue;
-        for (const ck_slot_id_t slot : *slots) {
-            ck_token_info info{};
-            if (module->C_GetTokenInfo(slot, &info) != CKR_OK)
-                continue;
-            tokens.push_back({module, slot,
-                              fixedText(info.serial_number, sizeof info.serial_number),
-                              fixedText(info.label, sizeof info.label), info.flags});
-        }
-    }
+    for (ck_function_list* module : modules.all())
+        if (auto found = presentTokensOf(module))
+            tokens.insert(tokens.end(), found->begin(), found->end());
     return tokens;
 }
 

@@ -39,8 +39,16 @@ struct Token {
     ck_flags_t flags = 0; // as the token reported them when it was listed
 };
 
+// This instance's use of the module ends and starts again (its sessions with it close). p11-kit
+// counts the starts of all instances in the process: the module itself starts again only when no
+// other instance has it started, so nothing another page holds is touched. A module that reads
+// its tokens only when it starts (SoftHSM) then shows those another process made or deleted.
+void restartModule(ck_function_list* module);
+
 // The tokens present in every slot of every module, in module and slot order.
 std::vector<Token> presentTokens(const Modules& modules);
+// The tokens present in the module's slots; nullopt when it does not answer (not started).
+std::optional<std::vector<Token>> presentTokensOf(ck_function_list* module);
 // The token's flags as it reports them now; nullopt when it is gone.
 std::optional<ck_flags_t> currentFlags(const Token& token);
 

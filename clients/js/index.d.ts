@@ -38,6 +38,14 @@ export interface SessionOptions {
   installerName?: string;
 }
 
+/** What ended a wait for a token: one came, one went, or the time was up. */
+export type TokenChange = "inserted" | "removed" | "timeout";
+
+export interface TokenWaitOptions {
+  /** Seconds to wait, a whole number from 1 to 120. */
+  timeout: number;
+}
+
 export interface ValueOptions {
   /** Host names whose pages may read the value ("*" is a wildcard). */
   domains: readonly string[];
@@ -76,7 +84,12 @@ export interface Session {
            callOptions?: CallOptions): Promise<void>;
   /** The value of `channel`, or "" when there is none for this page. */
   getValue(channel: string, callOptions?: CallOptions): Promise<string>;
-  /** Closes the session (once; later calls resolve at once). */
+  /**
+   * Waits until a token (a smart card) comes or goes, or the seconds are up (signing adapter).
+   * A close() while it waits rejects it with "sessionClosed".
+   */
+  waitForTokenChange(options: TokenWaitOptions, callOptions?: CallOptions): Promise<TokenChange>;
+  /** Closes the session (once; later calls resolve at once); ends a token wait in progress. */
   close(callOptions?: CallOptions): Promise<void>;
 }
 

@@ -46,6 +46,7 @@ export const resultCodes = Object.freeze({
   61313: "dialogFailed",
   61314: "tokenError",
   61315: "unknownFunction",
+  61316: "waitCancelled",
 });
 
 const UNREACHABLE_CAUSES = Object.freeze([
@@ -361,12 +362,29 @@ class Service {
 }
 
 const SERVICE_KEYS = new Set(["sessionid", "functionname"]);
+const TOKEN_CHANGES = new Set(["inserted", "removed", "timeout"]);
+const MAX_TOKEN_WAIT_SECONDS = 120;
+
+// A signal that aborts when any of `signals` does.
+function anySignal(signals) {
+  if (typeof AbortSignal.any === "function") return AbortSignal.any(signals);
+  const controller = new AbortController();
+  for (const signal of signals) {
+    if (signal.aborted) {
+      controller.abort(signal.reason);
+      break;
+    }
+    signal.addEventListener("abort", () => controller.abort(signal.reason), {once: true});
+  }
+  return controller.signal;
+}
 
 class Session {
   #send;
   #queue = Promise.resolve();
   #closed = false;
   #closing = null;
+  #waits = new Set(); // the AbortControllers of the token waits in progress
 
   constructor(send, answer) {
     this.#send = send;
@@ -422,8 +440,36 @@ class Session {
     return answer.result ?? "";
   }
 
+  async waitForTokenChange({timeout} = {}, callOptions = {}) {
+    this.#open();
+    if (!Number.isSafeInteger(timeout) || timeout < 1 || timeout > MAX_TOKEN_WAIT_SECONDS)
+      throw new TypeError("waitForTokenChange needs timeout, a whole number of seconds from 1 " +
+        `to ${MAX_TOKEN_WAIT_SECONDS}`);
+    // close() ends the wait: its request is dropped, and the service, seeing its page go, ends
+    // the wait on its side too.
+    const ending = new AbortController();
+    this.#waits.add(ending);
+    const signal = callOptions?.signal ? anySignal([callOptions.signal, ending.signal])
+      : ending.signal;
+    try {
+      const answer = checked(await this.#run({SessionId: this.id,
+        FunctionName: "WaitForTokenChange", Timeout: String(timeout)}, {...callOptions, signal}));
+      if (!TOKEN_CHANGES.has(answer.result))
+        throw failure("badAnswer", "The service's answer to WaitForTokenChange is not " +
+          '"inserted", "removed" or "timeout"');
+      return answer.result;
+    } catch (error) {
+      if (ending.signal.aborted && error?.codeName === "aborted")
+        throw failure("sessionClosed", "The session was closed while it waited for a token");
+      throw error;
+    } finally {
+      this.#waits.delete(ending);
+    }
+  }
+
   close(callOptions) {
     if (this.#closing) return this.#closing.then(noop, noop);
+    for (const ending of this.#waits) ending.abort();
     this.#closed = true;
     this.#closing = this.#run({SessionId: this.id, FunctionName: "QuillarClose"}, callOptions)
       .then((answer) => void checked(answer));

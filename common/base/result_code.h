@@ -84,6 +84,9 @@ struct ResultCode {
         tokenError = 61314,
         // The adapter has no function of that name.
         unknownFunction = 61315,
+        // A wait for a token (WaitForTokenChange) ended because its session closed or its page
+        // went away.
+        waitCancelled = 61316,
     };
 };
 

@@ -25,8 +25,9 @@
  * the service calls it from another thread while a call of this instance runs, once the
  * session was closed or the page that made the call went away. It must return at once (set a
  * flag); the running call should then end soon, and whatever it answers may be dropped. The
- * service calls it only while a call runs; a call clears what an earlier cancel left when it
- * begins.
+ * service calls it only while a call runs, and again about four times a second until that call
+ * returns (a cancel may land just before the call clears the flag); a call clears what an
+ * earlier cancel left when it begins.
  *
  * Memory: every text placed into a map must come from malloc/calloc, because the service
  * releases it with free. An answer is a NUL-terminated text that stays the adapter's: the

@@ -2,6 +2,8 @@
 // dialog, answered late by the scripted pinentry), every other page is answered; the waiting
 // page's signature still arrives and verifies, its next call comes after it, and closing, a
 // dropped connection or the service's stop while it waits lose nothing and leave nothing behind.
+// A call that waits for an event (the test adapter's, until it is cancelled or 30 s pass) ends
+// once its session closes or its page goes away, and no other page's call with it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +60,16 @@ class SideBySide : public Signing {
         EXPECT_EQ(call(session, origin, "Echo"), "0");
         EXPECT_EQ(call(session, origin, "DemoEcho", {{"Data", "still here"}}), "still here");
         EXPECT_EQ(call(session, origin, "QuillarClose"), "<none>");
+    }
+    // A session of the test adapter whose "WaitForCancel" waits until the service cancels it.
+    std::string openWaiting(const std::string& origin) const {
+        const HttpReply reply = post({{"SessionId", ""},
+                                      {"FunctionName", "Echo"},
+                                      {"LibDir", "QuillarTest"},
+                                      {"ComName", "Waits"},
+                                      {"minServerVersion", service::serviceVersion}},
+                                     origin);
+        return reply.values.count("SessionID") ? reply.values.at("SessionID") : "";
     }
     // Waits until the scripted pinentry has shown that many dialogs.
     bool dialogsShown(std::size_t count) const {
@@ -199,6 +211,73 @@ TEST_F(SideBySide, StoppingWhileAPageWaitsEndsTheServiceAndTheDialog) {
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(dialogPid))) << "the dialog program runs on";
     const std::string answer = signature.get();
     EXPECT_TRUE(answer == "61303" || answer == "61024" || answer == "<none>") << answer;
+}
+
+// Closing a session whose call waits for an event: the close is answered, the call ends at once
+// as cancelled (not after its 30 s), and only then is its adapter let go; another page's waiting
+// call goes on until its own session closes.
+TEST_F(SideBySide, ClosingEndsACallThatWaitsForAnEvent) {
+    const std::string closed = openWaiting(shop);
+    const std::string other = openWaiting(news);
+    ASSERT_FALSE(closed.empty());
+    ASSERT_FALSE(other.empty());
+    const std::size_t begun = cancellableCalls();
+    std::future<std::string> cancelled = callLater(closed, shop, "WaitForCancel");
+    std::future<std::string> goesOn = callLater(other, news, "WaitForCancel");
+    ASSERT_TRUE(cancellableCallsBegun(begun + 2)) << harness_.log();
+
+    EXPECT_EQ(call(closed, shop, "QuillarClose"), "<none>");
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "still waiting";
+    EXPECT_EQ(cancelled.get(), "cancelled");
+    EXPECT_TRUE(harness_.waitForLog("Release adapter state: Success")) << harness_.log();
+    EXPECT_TRUE(appearInOrder(harness_.log(),
+                              {"Component result: cancelled", "Release adapter state: Success"}))
+        << harness_.log();
+    EXPECT_TRUE(pending(goesOn)) << "the other page's call was cancelled too";
+
+    EXPECT_EQ(call(other, news, "QuillarForceRelease"), "<none>");
+    ASSERT_EQ(goesOn.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(goesOn.get(), "cancelled");
+}
+
+// The page closes its connection while its call waits for an event: the call ends within a look
+// of the watch, its answer is dropped, and the session answers its next call, which learns how
+// the wait ended. Another page's waiting call goes on.
+TEST_F(SideBySide, APageThatGoesAwayEndsItsWaitingCall) {
+    const std::string session = openWaiting(shop);
+    const std::string other = openWaiting(news);
+    const std::size_t begun = cancellableCalls();
+    std::future<std::string> goesOn = callLater(other, news, "WaitForCancel");
+    ASSERT_TRUE(cancellableCallsBegun(begun + 1));
+    const HttpReply dropped =
+        harness_.post(parameterBody(json({{"SessionId", session}, {"FunctionName", "WaitForCancel"}})),
+                      {"-H", std::string("Origin: ") + shop, "--max-time", "1"});
+    EXPECT_EQ(dropped.clientExit, 28) << "curl gave up waiting";
+
+    EXPECT_EQ(call(session, shop, "LastWait"), "cancelled")
+        << "the next call came after the wait ended by itself";
+    EXPECT_TRUE(harness_.waitForLog("Page gone, cancel the call of session index")) << harness_.log();
+    EXPECT_EQ(call(session, shop, "Echo"), "0") << "the session lives on";
+    EXPECT_TRUE(pending(goesOn)) << "the other page's call was cancelled too";
+
+    EXPECT_EQ(call(other, news, "QuillarClose"), "<none>");
+    EXPECT_EQ(goesOn.get(), "cancelled");
+}
+
+// The service is told to stop while a call waits for an event: the call ends as cancelled, its
+// page gets that answer, and the service ends at once with its engines stopped.
+TEST_F(SideBySide, StoppingEndsACallThatWaitsForAnEvent) {
+    const std::string session = openWaiting(shop);
+    const std::size_t begun = cancellableCalls();
+    std::future<std::string> cancelled = callLater(session, shop, "WaitForCancel");
+    ASSERT_TRUE(cancellableCallsBegun(begun + 1)) << harness_.log();
+    ::kill(service_->pid(), SIGTERM);
+    const std::optional<int> ended = service_->waitFor(5000);
+    ASSERT_TRUE(ended) << "still running 5 s after SIGTERM\n" << harness_.log();
+    EXPECT_EQ(*ended, 0);
+    EXPECT_EQ(cancelled.get(), "cancelled");
+    EXPECT_EQ(harness_.log().find("Adapter calls still running"), std::string::npos)
+        << harness_.log();
 }
 
 // A page fires a thousand calls at one session without waiting: sixteen wait their turn behind

@@ -1,7 +1,8 @@
 // Signing through the real service over HTTPS: the signing adapter lists the certificates of
 // SoftHSM2 tokens the test makes (an EC P-256 key, one that asks for the PIN at each use, an
 // RSA-2048 key, each with a certificate of a test CA), signs hashes and data, and asks the user
-// through a scripted pinentry; openssl checks every signature.
+// through a scripted pinentry; openssl checks every signature. A page waits for a token to come
+// or go, which softhsm2-util makes happen.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,13 @@ namespace quillar::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// softhsm2-util on the test's tokens (SOFTHSM2_CONF points at them); its exit code.
+int softhsm(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/bin/softhsm2-util");
+    return platform::runAndRead(arguments).exitCode;
+}
 
 TEST_F(Signing, ListsTheCertificatesWithKeysOnceTheOriginIsApproved) {
     answers({"once", "deny"});
@@ -333,6 +342,64 @@ TEST_F(Signing, AnotherPagesLoginLeavesTheEachUseKeySigning) {
             << "page " << page << ": " << answer;
     }
     EXPECT_EQ(dialogCount(), 12u) << "the key's PIN, and each new page's consent and PIN";
+}
+
+// A token made while the page waits answers "inserted", the same token deleted "removed" (to
+// two pages waiting at once), and no change "timeout" once the seconds are up.
+TEST_F(Signing, WaitingForATokenSeesItComeAndGo) {
+    answers({"once", "once"});
+    const std::string session = open(shop);
+    ASSERT_EQ(certificateIds(session, shop).size(), 3u);
+
+    const std::size_t begun = cancellableCalls();
+    std::future<std::string> inserted = waitForTokenLater(session, shop, "60");
+    ASSERT_TRUE(cancellableCallsBegun(begun + 1)) << harness_.log();
+    std::this_thread::sleep_for(1s); // the tokens present when the wait began are known
+    EXPECT_EQ(inserted.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(softhsm({"--init-token", "--free", "--label", "Quillar New", "--so-pin", "87654321",
+                       "--pin", pin}),
+              0);
+    ASSERT_EQ(inserted.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(inserted.get(), "inserted");
+
+    const std::string other = open(bank);
+    ASSERT_EQ(certificateIds(other, bank).size(), 3u);
+    const std::size_t waiting = cancellableCalls();
+    std::future<std::string> removed = waitForTokenLater(session, shop, "60");
+    std::future<std::string> removedToo = waitForTokenLater(other, bank, "60");
+    ASSERT_TRUE(cancellableCallsBegun(waiting + 2)) << harness_.log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(softhsm({"--delete-token", "--token", "Quillar New"}), 0);
+    ASSERT_EQ(removed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(removed.get(), "removed");
+    ASSERT_EQ(removedToo.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(removedToo.get(), "removed") << "the second page saw it too";
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(session, shop, "WaitForTokenChange", {{"Timeout", "2"}}), "timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// The seconds must be a whole number from 1 to 120, checked before the user is asked; the user's
+// consent is needed as for GetCertificates; and a close ends the wait with its code.
+TEST_F(Signing, WaitingForATokenNeedsItsSecondsAndConsentAndEndsWithTheSession) {
+    answers({"deny", "once"});
+    const std::string session = open(shop);
+    for (const char* timeout : {"", "0", "121", "1000", "-5", "+5", "1.5", " 7", "7 ", "ten"})
+        EXPECT_EQ(call(session, shop, "WaitForTokenChange", {{"Timeout", timeout}}), "61310")
+            << "\"" << timeout << "\"";
+    EXPECT_EQ(call(session, shop, "WaitForTokenChange"), "61310") << "no Timeout";
+    EXPECT_EQ(dialogCount(), 0u);
+    EXPECT_EQ(call(session, shop, "WaitForTokenChange", {{"Timeout", "120"}}), "61301");
+    EXPECT_EQ(dialogCount(), 1u);
+
+    const std::string closed = open(bank);
+    const std::size_t begun = cancellableCalls();
+    std::future<std::string> cancelled = waitForTokenLater(closed, bank, "120");
+    ASSERT_TRUE(cancellableCallsBegun(begun + 1)) << harness_.log();
+    EXPECT_EQ(call(closed, bank, "QuillarClose"), "<none>");
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get(), "61316");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -102,6 +103,23 @@ class Signing : public ::testing::Test {
         if (!padding.empty())
             fields.emplace_back("Padding", padding);
         return call(session, origin, "SignHash", fields);
+    }
+
+    // WaitForTokenChange on a thread of its own.
+    std::future<std::string> waitForTokenLater(const std::string& session,
+                                               const std::string& origin,
+                                               const std::string& timeout) const {
+        return std::async(std::launch::async, [=, this] {
+            return call(session, origin, "WaitForTokenChange", {{"Timeout", timeout}});
+        });
+    }
+    // Adapter calls begun so far that the service may cancel (every call of an adapter that
+    // exports cancelCall), and a wait until that many have begun.
+    std::size_t cancellableCalls() const {
+        return occurrences(harness_.log(), "Cancellable call runs");
+    }
+    bool cancellableCallsBegun(std::size_t count) const {
+        return waitUntil([&] { return cancellableCalls() >= count; }, 10000, 20);
     }
 
     bool verifies(const std::string& certificate, const std::string& hash,

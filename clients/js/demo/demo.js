@@ -130,15 +130,24 @@ async function listStep() {
       return {sessionId: signing.id};
     });
   }
-  const answer = await step("call GetCertificates", {}, () => signing.call("GetCertificates"));
-  certificates = JSON.parse(answer.result);
-  const select = document.getElementById("certificates");
-  select.replaceChildren(...certificates.map((certificate) => {
-    const option = document.createElement("option");
-    option.value = certificate.id;
-    option.textContent = `${certificate.subject} (${certificate.token}, ${certificate.keyType})`;
-    return option;
-  }));
+  for (;;) {
+    const answer = await step("call GetCertificates", {}, () => signing.call("GetCertificates"));
+    certificates = JSON.parse(answer.result);
+    const select = document.getElementById("certificates");
+    select.replaceChildren(...certificates.map((certificate) => {
+      const option = document.createElement("option");
+      option.value = certificate.id;
+      option.textContent = `${certificate.subject} (${certificate.token}, ${certificate.keyType})`;
+      return option;
+    }));
+    if (certificates.length > 0) break;
+    // None yet: the page waits until a card comes (or goes, or a minute passes), then lists
+    // again. Closing the page ends the wait in the service too.
+    show("certificates", "Insert your card");
+    const wait = {timeout: 60};
+    await step("waitForTokenChange", wait, async () =>
+      ({result: await signing.waitForTokenChange(wait)}));
+  }
   show("certificates", `${certificates.length} found`);
 }
 

@@ -418,6 +418,76 @@ describe("sessions", () => {
     });
 });
 
+describe("waiting for a token", () => {
+  // The adapter's wait: it answers what the request's Timeout names ("inserted", "removed",
+  // "timeout", a code, or anything else) after 50 ms, or "hang" until the page goes.
+  const waiting = (request, res) => {
+    if (request.FunctionName !== "WaitForTokenChange") return serviceBehaviour()(request);
+    const [outcome] = waiting.outcomes.splice(0, 1);
+    if (outcome === "hang") return new Promise((resolve) => res.on("close", () => resolve(undefined)));
+    return delay(50).then(() => ({result: outcome}));
+  };
+
+  test("resolves to what ended the wait; the seconds go as Timeout", async (t) => {
+    waiting.outcomes = ["inserted", "removed", "timeout"];
+    const {peer, session} = await openSession(t, waiting);
+    for (const [timeout, expected] of [[1, "inserted"], [120, "removed"], [30, "timeout"]])
+      assert.equal(await session.waitForTokenChange({timeout}), expected);
+    assert.deepEqual(peer.requests.slice(-3), [1, 120, 30].map((timeout) =>
+      ({SessionId: "k3Jd8QwZ_SID", FunctionName: "WaitForTokenChange", Timeout: String(timeout)})));
+  });
+
+  test("refuses seconds outside 1 to 120 before sending anything", async (t) => {
+    const {peer, session} = await openSession(t, waiting);
+    const sent = peer.requests.length;
+    for (const timeout of [0, 121, 1.5, -1, "10", NaN, undefined, null])
+      await assert.rejects(session.waitForTokenChange({timeout}), TypeError, String(timeout));
+    await assert.rejects(session.waitForTokenChange(), TypeError);
+    assert.equal(peer.requests.length, sent);
+  });
+
+  test("a cancelled wait, a code or an unknown answer rejects", async (t) => {
+    waiting.outcomes = ["61316", "61301", "maybe"];
+    const {session} = await openSession(t, waiting);
+    const cases = [
+      {code: 61316, codeName: "waitCancelled"},
+      {code: 61301, codeName: "originNotApproved"},
+      {code: null, codeName: "badAnswer"},
+    ];
+    for (const {code, codeName} of cases)
+      await assert.rejects(session.waitForTokenChange({timeout: 5}),
+        {name: "QuillarError", code, codeName}, codeName);
+  });
+
+  test("close() ends a wait in progress at once: its connection goes, and QuillarClose is sent",
+    {timeout: 5000}, async (t) => {
+      waiting.outcomes = ["hang"];
+      const {peer, session} = await openSession(t, waiting);
+      const wait = session.waitForTokenChange({timeout: 120});
+      await delay(50);
+      const started = Date.now();
+      const closing = session.close();
+      await assert.rejects(wait, {name: "QuillarError", codeName: "sessionClosed"});
+      await closing;
+      assert.ok(Date.now() - started < 1000, "close waited for the wait's answer");
+      assert.equal(peer.requests.at(-1).FunctionName, "QuillarClose");
+      for (let i = 0; i < 50 && !peer.log.includes("out WaitForTokenChange"); i++) await delay(10);
+      assert.ok(peer.log.includes("out WaitForTokenChange"), "the wait's connection stays open");
+    });
+
+  test("the page's own signal ends the wait and leaves the session usable", async (t) => {
+    waiting.outcomes = ["hang", "inserted"];
+    const {session} = await openSession(t, waiting);
+    const controller = new AbortController();
+    const wait = session.waitForTokenChange({timeout: 60}, {signal: controller.signal});
+    await delay(50);
+    controller.abort();
+    await assert.rejects(wait, {name: "QuillarError", codeName: "aborted"});
+    assert.equal(session.closed, false);
+    assert.equal(await session.waitForTokenChange({timeout: 60}), "inserted");
+  });
+});
+
 describe("connect", () => {
   test("the default addresses: each port on 127.0.0.1, then localhost; never [::1]", () => {
     assert.deepEqual([...defaultAddresses], [
