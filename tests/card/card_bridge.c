@@ -19,8 +19,12 @@
 
 #include <libcacard.h>
 
+/* vpcd writes a message's length and its payload apart with Nagle's algorithm on: an
+ * immediate ACK of the length lets the payload go at once, not after the delayed ACK (40 ms). */
 static int readAll(int fd, unsigned char *buffer, size_t size) {
     while (size > 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         ssize_t got = read(fd, buffer, size);
         if (got < 0 && errno == EINTR)
             continue;
