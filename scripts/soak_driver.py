@@ -98,7 +98,7 @@ UNEXPECTED_SHOWN = 10
 # card put back within about half a second; a call that ends this long after a change is held to
 # the card's state. Right after a pull OpenSC reports the card's failures as general errors
 # (tokenError) for about 0.2 s.
-CARD_IN = (4.0, 8.0)
+CARD_IN = (8.0, 14.0)
 CARD_OUT = (1.0, 3.0)
 CARD_SETTLE = 3.0
 CARD_PULL_ERRORS = 1.5
@@ -694,7 +694,7 @@ class Page:
                 card_id = self.shared.card_id
             if card_id is not None:
                 # Any call may be the first after a pull: the card's calls may always ask.
-                choices += [(CARD, True)] * 2
+                choices += [(CARD, True)] * 3
         if not choices:
             return False
         key, may_ask = self.rng.choice(choices)
@@ -835,6 +835,9 @@ class Page:
         with self.tally.lock:
             self.tally.card[1] += 1
         self.logins.pop(CARD, None)
+        # A card's code comes before any PIN question (or after one the user answered at once):
+        # the page may try again soon.
+        self.dialog_gap = 0.0
         self.tally.right(function, expected_error=True)
         return True
 
