@@ -513,29 +513,47 @@ int Signer::logIn(Key& key) {
 // looked up again: at once while the token still holds a login (another page's new one), else
 // from the start, as at the next call: the token is looked for anew, and when another page's
 // wrong PIN ended the login this page logs in again (the person is asked).
+// A card pulled out may fail a signature before its module has seen it go (a general error):
+// the page hears that the token was removed. A card put back leaves the login's session dead
+// while the card is there again: the login is over, and the signature starts again from the
+// token found anew (the person gives the PIN again).
 int Signer::sign(std::string_view id, Key& key, HashAlgorithm algorithm, bool pss,
                  std::span<const unsigned char> digest, const SecurePin* contextPin,
                  Bytes& signature) {
     for (bool again = false;; again = true) {
+        int failed = ResultCode::success;
         {
             LoginHeld held(key.login->lock.get());
             if (!held)
                 return ResultCode::tokenError;
             int code = signDigest(key, algorithm, pss, digest, contextPin, signature);
-            if (code != staleKey)
-                return code;
-            Login& login = *key.login;
-            login.keys.clear();
-            ck_state_t state = 0;
-            if (login.session.state(state) == CKR_OK &&
-                (loggedInState(state) || !(login.token.flags & CKF_LOGIN_REQUIRED)) &&
-                findPrivateKey(key) == ResultCode::success) {
-                code = signDigest(key, algorithm, pss, digest, contextPin, signature);
-                return code == staleKey ? ResultCode::tokenError : code;
+            if (code == staleKey) {
+                Login& login = *key.login;
+                login.keys.clear();
+                ck_state_t state = 0;
+                if (login.session.state(state) == CKR_OK &&
+                    (loggedInState(state) || !(login.token.flags & CKF_LOGIN_REQUIRED)) &&
+                    findPrivateKey(key) == ResultCode::success) {
+                    code = signDigest(key, algorithm, pss, digest, contextPin, signature);
+                    if (code == staleKey)
+                        return ResultCode::tokenError;
+                }
             }
+            if (code == ResultCode::tokenRemoved || code == ResultCode::tokenError)
+                failed = code;
+            else if (code != staleKey)
+                return code;
         }
-        if (again)
+        if (failed != ResultCode::success) {
+            if (!tokenInSlot(key.login->token))
+                return ResultCode::tokenRemoved;
+            if (failed == ResultCode::tokenError || again)
+                return failed;
+            // The card is back: its login went with it.
+            forgetLogin(key.login->token.serial);
+        } else if (again) {
             return ResultCode::tokenError;
+        }
         if (const int code = prepareKey(id, key); code != ResultCode::success)
             return code;
     }

@@ -82,6 +82,16 @@ std::optional<ck_flags_t> currentFlags(const Token& token) {
     return info.flags;
 }
 
+bool tokenInSlot(const Token& token) {
+    const auto slots = slotsWithTokens(token.module);
+    if (!slots || std::find(slots->begin(), slots->end(), token.slot) == slots->end())
+        return false;
+    ck_token_info info{};
+    if (token.module->C_GetTokenInfo(token.slot, &info) != CKR_OK)
+        return false;
+    return fixedText(info.serial_number, sizeof info.serial_number) == token.serial;
+}
+
 std::optional<TokenSession> TokenSession::open(const Token& token, ck_rv_t& rv) {
     ck_session_handle_t handle = 0;
     rv = token.module->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);

@@ -51,6 +51,10 @@ std::vector<Token> presentTokens(const Modules& modules);
 std::optional<std::vector<Token>> presentTokensOf(ck_function_list* module);
 // The token's flags as it reports them now; nullopt when it is gone.
 std::optional<ck_flags_t> currentFlags(const Token& token);
+// Whether the token is in its slot now, by the module's list of slots with a token (which a
+// card's module brings up to date at once, where its token information may lag behind a card
+// just pulled out) and the serial number there.
+bool tokenInSlot(const Token& token);
 
 // One session with a token, closed when the owner goes. Closing a token's last session of the
 // process ends its login, as PKCS#11 defines.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -125,7 +127,7 @@ TEST_F(CardPages, TheCardIsListedBesideTheSoftHsmTokensAndSigns) {
     EXPECT_EQ(harness_.log().find(pin), std::string::npos);
 }
 
-// The card pulled out while pages hold sessions (one of them logged in) answers its code at
+// The card pulled out while pages hold sessions (one of them logged in) answers tokenRemoved at
 // once; put back, it is listed for both pages and signs again after a new PIN question.
 TEST_F(CardPages, ACardPulledOutAndPutBackIsListedAndSignsAfterANewPin) {
     answers({"always", pinLine, "always"});
@@ -141,22 +143,11 @@ TEST_F(CardPages, ACardPulledOutAndPutBackIsListedAndSignsAfterANewPin) {
     ASSERT_EQ(dialogCount(), 3u);
 
     cards_.pull(0);
-    // Signatures right after the pull may reach OpenSC before it has seen the card go: its C_Sign
-    // then fails with CKR_GENERAL_ERROR, which the adapter answers as tokenError (61314) and keeps
-    // the login. Once OpenSC has seen it, C_Sign fails with CKR_DEVICE_REMOVED: 61308. No call
-    // waits for the card, and within 5 s of the pull the page gets 61308. (When the adapter takes
-    // the first failures for a removal too, every answer here is 61308.)
-    const auto pulledAt = std::chrono::steady_clock::now();
-    std::string seen;
-    for (std::string answer; answer != "61308" &&
-                             std::chrono::steady_clock::now() - pulledAt < std::chrono::seconds(5);) {
-        const auto [ms, text] = timed([&] { return signHash(signer, shop, id, base64(hash)); });
-        answer = text;
-        seen += answer + " ";
-        EXPECT_TRUE(answer == "61308" || answer == "61314") << answer;
-        EXPECT_LT(ms, 5000) << "the call waited for the missing card";
-    }
-    EXPECT_TRUE(seen.ends_with("61308 ")) << "tokenRemoved within 5 s; the answers: " << seen;
+    // Right after the pull OpenSC may still take the signature and fail it with a general
+    // error; the page hears of the removal all the same, and no call waits for the card.
+    const auto [ms, answer] = timed([&] { return signHash(signer, shop, id, base64(hash)); });
+    EXPECT_EQ(answer, "61308");
+    EXPECT_LT(ms, 5000) << "the call waited for the missing card";
     EXPECT_EQ(dialogCount(), 3u) << "no PIN asked for a card that is not there";
     for (const auto& [session, origin] : {std::pair{signer, shop}, std::pair{watcher, bank}}) {
         EXPECT_TRUE(waitForCertificate(session, origin, cardSubject, false).empty()) << origin;
@@ -173,6 +164,54 @@ TEST_F(CardPages, ACardPulledOutAndPutBackIsListedAndSignsAfterANewPin) {
     EXPECT_TRUE(cardVerifies("card1.pem", hash, fromBase64(again), {"-pkeyopt", "digest:sha256"}))
         << again;
     EXPECT_EQ(dialogCount(), 4u) << "the card put back asks for its PIN again";
+}
+
+// A page that waits for a card hears it go and come back as it happens; the login it held went
+// with the card, so its first signature afterwards asks for the PIN and signs, also when no
+// call at all met the card missing.
+TEST_F(CardPages, AWaitingPageSeesTheCardGoAndComeBackAndSignsAfterANewPin) {
+    answers({"always", pinLine, pinLine});
+    const std::string session = open(shop);
+    const std::string id = waitForCertificate(session, shop, cardSubject);
+    ASSERT_FALSE(id.empty()) << call(session, shop, "GetCertificates");
+    const std::string hash = hashOf("a card that comes back", "sha256");
+    ASSERT_TRUE(cardVerifies("card1.pem", hash, fromBase64(signHash(session, shop, id, base64(hash))),
+                             {"-pkeyopt", "digest:sha256"}));
+
+    for (const auto& [change, expected] : {std::pair{0, "removed"}, std::pair{1, "inserted"}}) {
+        const std::size_t begun = cancellableCalls();
+        std::future<std::string> waited = waitForTokenLater(session, shop, "30");
+        ASSERT_TRUE(cancellableCallsBegun(begun + 1)) << harness_.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "answered before the card moved: " << waited.get();
+        const auto moved = std::chrono::steady_clock::now();
+        if (change == 0)
+            cards_.pull(0);
+        else
+            cards_.insert(0);
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready) << expected;
+        EXPECT_EQ(waited.get(), expected);
+        // The card's own time to come up in pcscd (about 0.4 s) plus the wait's look (4 a second).
+        EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(3)) << expected;
+    }
+
+    const std::string again = signHash(session, shop, id, base64(hash));
+    EXPECT_TRUE(cardVerifies("card1.pem", hash, fromBase64(again), {"-pkeyopt", "digest:sha256"}))
+        << again;
+    EXPECT_EQ(dialogCount(), 3u) << "consent, the PIN, and the PIN again for the card put back";
+
+    // Out and back with no call in between: the first signature asks for the PIN and signs.
+    answers({pinLine});
+    cards_.pull(0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cards_.insert(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the card comes up in pcscd
+    const std::string afterQuietReturn = signHash(session, shop, id, base64(hash));
+    EXPECT_TRUE(cardVerifies("card1.pem", hash, fromBase64(afterQuietReturn),
+                             {"-pkeyopt", "digest:sha256"}))
+        << afterQuietReturn;
+    EXPECT_EQ(dialogCount(), 4u) << "the PIN once more";
 }
 
 // A wrong PIN: the emulated card answers it with a status OpenSC reports as a general error, so
