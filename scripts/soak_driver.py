@@ -88,6 +88,9 @@ WARM_UP = 0.2
 RSS_GROWTH = 0.10
 RSS_GROWTH_KB = 4096
 FDS_GROWTH = 8
+# With the card coming and going, the smart-card stack's own descriptors (its connections to
+# pcscd while a card is in a reader) come and go with it: 60 s runs sampled 62 to 74.
+CARD_FDS_GROWTH = 8
 # Each page has at most one call in flight and one session: the threads may grow by that much.
 THREADS_GROWTH = PAGES
 
@@ -1172,7 +1175,8 @@ def soak(seconds, service, work, version, pin):
         base = [max(s[i] for s in warm) for i in (1, 2, 3)]
         peak = [sorted(s[i] for s in last)[len(last) // 2] for i in (1, 2, 3)]
         limits = [base[0] + max(int(base[0] * RSS_GROWTH), RSS_GROWTH_KB),
-                  base[1] + THREADS_GROWTH, base[2] + FDS_GROWTH]
+                  base[1] + THREADS_GROWTH,
+                  base[2] + FDS_GROWTH + (CARD_FDS_GROWTH if bridge else 0)]
         names = ["rss", "threads", "fds"]
         units = [" kB", "", ""]
         growth = ", ".join("%s %d -> %d%s (limit %d)" % (names[i], base[i], peak[i], units[i],
