@@ -237,6 +237,19 @@ class CardPages : public Signing {
             }
         ASSERT_TRUE(serviceUser_) << "no unused user id";
         const uid_t id = *serviceUser_;
+        // The checkout may lie in a folder only root may enter: that user runs copies of the
+        // service with its adapters and of the dialog program, in the test's folder.
+        namespace fs = std::filesystem;
+        const fs::path program = QUILLAR_CARD_SERVICE_PROGRAM;
+        const fs::path copies = harness_.folder() / "programs";
+        fs::create_directories(copies);
+        fs::copy_file(program, copies / program.filename());
+        for (const char* adapter : {"QuillarSign", "QuillarDemo"})
+            fs::copy(program.parent_path() / adapter, copies / adapter,
+                     fs::copy_options::recursive);
+        fs::copy_file(QUILLAR_SCRIPTED_PINENTRY, copies / "scripted_pinentry.py");
+        setenv("QUILLAR_CARD_SERVICE_PROGRAM", (copies / program.filename()).c_str(), 1);
+        setenv("QUILLAR_PINENTRY", (copies / "scripted_pinentry.py").c_str(), 1);
         ::lchown(harness_.folder().c_str(), id, id);
         for (const auto& entry :
              std::filesystem::recursive_directory_iterator(harness_.folder()))
