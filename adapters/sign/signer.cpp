@@ -111,6 +111,23 @@ class LoginHeld {
     platform::LockFile* lock_;
 };
 
+// Whether the token is still in its slot after a signature failed. A card pulled out a moment
+// ago may fail it with a general error before its reader's driver has told the module (pcscd
+// looks at its readers a few times a second): after such an error the slot is looked at again
+// for up to a second before the failure counts as the token's own.
+bool tokenInSlotAfterFailure(const Token& token, int failed) {
+    const auto until = Clock::now() + (failed == ResultCode::tokenError
+                                           ? std::chrono::milliseconds(1000)
+                                           : std::chrono::milliseconds(0));
+    for (;;) {
+        if (!tokenInSlot(token))
+            return false;
+        if (Clock::now() >= until)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 bool removedToken(ck_rv_t rv) {
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
            rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
@@ -533,7 +550,7 @@ int Signer::sign(std::string_view id, Key& key, HashAlgorithm algorithm, bool ps
                 return code;
         }
         if (failed != ResultCode::success) {
-            if (!tokenInSlot(key.login->token))
+            if (!tokenInSlotAfterFailure(key.login->token, failed))
                 return ResultCode::tokenRemoved;
             if (failed == ResultCode::tokenError || again)
                 return failed;
