@@ -61,7 +61,9 @@ struct World {
         invoke(QUILLAR_FUNCTION_UNLOCK, {{"url", "https://bench.example"}});
         const auto listed = nlohmann::json::parse(invoke("GetCertificates", {}));
         for (const auto& entry : listed)
-            if (entry["subject"].get<std::string>().find("Each Use") == std::string::npos)
+            if (entry["subject"].get<std::string>().find("Each Use") == std::string::npos &&
+                entry["purpose"].get<std::vector<std::string>>() ==
+                    std::vector<std::string>{"signing"})
                 ids[entry["keyType"].get<std::string>()] = entry["id"].get<std::string>();
         for (const auto& [type, id] : ids) // the PIN, once per token
             if (invoke("SignHash", {{"CertificateId", id}, {"Hash", hash}}).size() < 40)

@@ -654,6 +654,8 @@ class Page:
             listed = json.loads(result)
             ids = {}
             for entry in listed:
+                if "signing" not in entry["purpose"]:
+                    continue  # the tokens' login keys: the soak signs
                 der = base64.b64decode(entry["certificate"])
                 names = [n for n, d in self.shared.openssl.der.items() if d == der]
                 ids[names[0] if names else entry["id"]] = entry["id"]

@@ -1,13 +1,18 @@
 #include "certificate_info.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+
+#include "toolbox/encoding.h"
 
 namespace quillar::sign {
 
@@ -75,12 +80,7 @@ bool readSerial(gnutls_x509_crt_t crt, std::string& serial) {
     std::size_t first = 0;
     while (first + 1 < size && bytes[first] == 0)
         ++first;
-    static constexpr char digits[] = "0123456789ABCDEF";
-    serial.clear();
-    for (std::size_t i = first; i < size; ++i) {
-        serial.push_back(digits[bytes[i] >> 4]);
-        serial.push_back(digits[bytes[i] & 0x0f]);
-    }
+    serial = bytesToHex(bytes.data() + first, size - first, true);
     return true;
 }
 
@@ -205,21 +205,72 @@ std::size_t utf8Sequence(std::string_view text, bool& valid) {
     return length;
 }
 
-constexpr char base64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The extended key usage: whether there is one, and whether it names clientAuth.
+bool readExtendedKeyUsage(gnutls_x509_crt_t crt, bool& present, bool& clientAuth) {
+    present = false;
+    clientAuth = false;
+    for (unsigned index = 0;; ++index) {
+        char oid[128];
+        std::size_t size = sizeof oid;
+        const int result = gnutls_x509_crt_get_key_purpose_oid(crt, index, oid, &size, nullptr);
+        if (result == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+            return true;
+        if (result < 0)
+            return false;
+        present = true;
+        if (std::string_view(oid, strnlen(oid, sizeof oid)) == GNUTLS_KP_TLS_WWW_CLIENT)
+            clientAuth = true;
+    }
+}
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+// The subject's first attribute of that type as its text, unescaped ("Example, Maria"); "" when
+// there is none. A BMPString (UCS-2) becomes UTF-8; other strings are taken as they are (the
+// dialog makes them valid UTF-8).
+std::string firstAttribute(gnutls_x509_crt_t crt, std::string_view oid) {
+    gnutls_x509_dn_t dn = nullptr;
+    if (gnutls_x509_crt_get_subject(crt, &dn) < 0) // the certificate's own: nothing to free
+        return "";
+    for (int rdn = 0; rdn < 64; ++rdn) {
+        for (int at = 0; at < 16; ++at) {
+            gnutls_x509_ava_st ava{};
+            const int result = gnutls_x509_dn_get_rdn_ava(dn, rdn, at, &ava);
+            if (result == GNUTLS_E_ASN1_ELEMENT_NOT_FOUND && at == 0)
+                return "";
+            if (result < 0)
+                break;
+            const std::string_view type(reinterpret_cast<const char*>(ava.oid.data), ava.oid.size);
+            if (type.substr(0, type.find('\0')) != oid)
+                continue;
+            const std::string_view value(reinterpret_cast<const char*>(ava.value.data),
+                                         ava.value.size);
+            if (ava.value_tag != 30) // not a BMPString
+                return std::string(value);
+            std::string text;
+            for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+                const unsigned unit = static_cast<unsigned char>(value[i]) << 8 |
+                                      static_cast<unsigned char>(value[i + 1]);
+                if (unit < 0x80) {
+                    text += static_cast<char>(unit);
+                } else if (unit < 0x800) {
+                    text += static_cast<char>(0xc0 | unit >> 6);
+                    text += static_cast<char>(0x80 | (unit & 0x3f));
+                } else {
+                    text += static_cast<char>(0xe0 | unit >> 12);
+                    text += static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
+                    text += static_cast<char>(0x80 | (unit & 0x3f));
+                }
+            }
+            return text;
+        }
+    }
+    return "";
+}
+
+bool hasUsage(const CertificateFacts& facts, std::string_view name) {
+    for (const std::string& usage : facts.keyUsage)
+        if (usage == name)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -248,10 +299,13 @@ std::optional<CertificateFacts> describeCertificate(std::span<const unsigned cha
     }
     if (!readKey(crt.get(), facts, problem))
         return std::nullopt;
-    if (!readKeyUsage(crt.get(), facts.keyUsage)) {
+    if (!readKeyUsage(crt.get(), facts.keyUsage) ||
+        !readExtendedKeyUsage(crt.get(), facts.hasExtendedKeyUsage, facts.clientAuth)) {
         problem = "the certificate's key usage cannot be read";
         return std::nullopt;
     }
+    facts.commonName = firstAttribute(crt.get(), GNUTLS_OID_X520_COMMON_NAME);
+    facts.organization = firstAttribute(crt.get(), GNUTLS_OID_X520_ORGANIZATION_NAME);
     return facts;
 }
 
@@ -280,9 +334,15 @@ std::string certificateJson(const CertificateFacts& facts, std::string_view id,
         usage += jsonString(name);
     }
     member("keyUsage", usage + "]");
+    std::string purpose = "[";
+    if (forAuthentication(facts))
+        purpose += "\"authentication\"";
+    if (forSigning(facts))
+        purpose += purpose.size() > 1 ? ",\"signing\"" : "\"signing\"";
+    member("purpose", purpose + "]");
     // Appended piece by piece: GCC 12 at -O3 warns of an overlapping copy in "..." + string.
     std::string certificate = "\"";
-    certificate += base64(der);
+    certificate += base64Of(der);
     certificate += '"';
     member("certificate", certificate);
     return json + "}";
@@ -302,10 +362,8 @@ std::string jsonString(std::string_view text) {
             quoted += '\\';
             quoted += static_cast<char>(c);
         } else if (c < 0x20) {
-            static constexpr char digits[] = "0123456789abcdef";
             quoted += "\\u00";
-            quoted += digits[c >> 4];
-            quoted += digits[c & 0x0f];
+            quoted += bytesToHex(&c, 1);
         } else
             quoted.append(text.substr(0, length));
         text.remove_prefix(length);
@@ -314,56 +372,20 @@ std::string jsonString(std::string_view text) {
     return quoted;
 }
 
-std::string base64(std::span<const unsigned char> bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const unsigned group = bytes[at] << 16 | bytes[at + 1] << 8 | bytes[at + 2];
-        text += base64Alphabet[group >> 18];
-        text += base64Alphabet[(group >> 12) & 0x3f];
-        text += base64Alphabet[(group >> 6) & 0x3f];
-        text += base64Alphabet[group & 0x3f];
-    }
-    if (const std::size_t left = bytes.size() - at; left > 0) {
-        const unsigned group = bytes[at] << 16 | (left == 2 ? bytes[at + 1] << 8 : 0);
-        text += base64Alphabet[group >> 18];
-        text += base64Alphabet[(group >> 12) & 0x3f];
-        text += left == 2 ? base64Alphabet[(group >> 6) & 0x3f] : '=';
-        text += '=';
-    }
-    return text;
+bool forSigning(const CertificateFacts& facts) {
+    return !(facts.clientAuth && !hasUsage(facts, "nonRepudiation"));
 }
 
-std::optional<std::vector<unsigned char>> fromBase64(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<unsigned char> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        // Padding only closes the last group: "xx==" or "xxx=".
-        const std::size_t padding = !last                 ? 0
-                                    : text[at + 3] != '=' ? 0
-                                    : text[at + 2] != '=' ? 1
-                                                          : 2;
-        unsigned group = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const int value = i < 4 - padding ? base64Value(text[at + i]) : 0;
-            if (value < 0)
-                return std::nullopt;
-            group = group << 6 | static_cast<unsigned>(value);
-        }
-        bytes.push_back(static_cast<unsigned char>(group >> 16));
-        if (padding < 2)
-            bytes.push_back(static_cast<unsigned char>(group >> 8));
-        if (padding < 1)
-            bytes.push_back(static_cast<unsigned char>(group));
-        // The bits the padding stands for must be zero, so each byte string has one text.
-        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0))
-            return std::nullopt;
-    }
-    return bytes;
+bool forAuthentication(const CertificateFacts& facts) {
+    return hasUsage(facts, "digitalSignature") && (!facts.hasExtendedKeyUsage || facts.clientAuth);
+}
+
+std::string readableName(const CertificateFacts& facts) {
+    if (facts.commonName.empty())
+        return facts.subject;
+    if (facts.organization.empty())
+        return facts.commonName;
+    return facts.commonName + ", " + facts.organization;
 }
 
 } // namespace quillar::sign

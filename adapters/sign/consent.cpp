@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/unique_fd.h"
+#include "toolbox/encoding.h"
 
 namespace quillar::sign {
 
@@ -158,11 +159,7 @@ std::string randomSuffix() {
         bits = static_cast<std::uint64_t>(
                    std::chrono::steady_clock::now().time_since_epoch().count()) ^
                static_cast<std::uint64_t>(getpid()) << 32;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string suffix;
-    for (int i = 0; i < 12; ++i, bits >>= 4)
-        suffix += hex[bits & 0x0F];
-    return suffix;
+    return bytesToHex(&bits, 6);
 }
 
 bool writeAll(int file, std::string_view text) {

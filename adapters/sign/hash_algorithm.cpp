@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/ascii.h"
+
 namespace quillar::sign {
 
 namespace {
@@ -18,27 +20,14 @@ constexpr std::array<unsigned char, 19> sha512Prefix{0x30, 0x51, 0x30, 0x0d, 0x0
                                                      0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                                      0x03, 0x05, 0x00, 0x04, 0x40};
 
-bool sameAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<HashAlgorithm> hashAlgorithmNamed(std::string_view name) {
-    if (sameAsciiCase(name, "SHA-256"))
+    if (equalsIgnoringCase(name, "SHA-256"))
         return HashAlgorithm::sha256;
-    if (sameAsciiCase(name, "SHA-384"))
+    if (equalsIgnoringCase(name, "SHA-384"))
         return HashAlgorithm::sha384;
-    if (sameAsciiCase(name, "SHA-512"))
+    if (equalsIgnoringCase(name, "SHA-512"))
         return HashAlgorithm::sha512;
     return std::nullopt;
 }

@@ -27,6 +27,7 @@
 #include "base/secure_zero.h"
 #include "base/unique_fd.h"
 #include "dialog_turn.h"
+#include "toolbox/encoding.h"
 
 namespace quillar::sign {
 
@@ -588,7 +589,6 @@ bool reordersText(char32_t point) {
 } // namespace
 
 std::string assuanArgument(std::string_view text, std::size_t room) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     std::size_t cut = 0; // the longest whole prefix that still leaves room for the ellipsis
     std::size_t at = 0;
@@ -602,9 +602,10 @@ std::string assuanArgument(std::string_view text, std::size_t room) {
             std::memcpy(unit, replacement.data(), replacement.size());
             unitSize = replacement.size();
         } else if (byte < 0x20 || byte == 0x7F || byte == '%' || (byte == ' ' && out.empty())) {
+            const std::string digits = bytesToHex(&byte, 1, true);
             unit[0] = '%';
-            unit[1] = hex[byte >> 4];
-            unit[2] = hex[byte & 0x0F];
+            unit[1] = digits[0];
+            unit[2] = digits[1];
             unitSize = 3;
         } else {
             std::memcpy(unit, text.data() + at, length);

@@ -4,15 +4,20 @@
 //   "SignHash" CertificateId, Hash, HashAlgorithm, Padding → Base64 signatures, "," between
 //   "SignData" CertificateId, Data, HashAlgorithm, Detached → Base64 CMS SignedData
 //   "WaitForTokenChange" Timeout                         → "inserted", "removed" or "timeout"
+//   "Authenticate" CertificateId, Challenge, Padding     → the login token, JSON
+//                                          (bound to the origin the session was unlocked with)
 // A cancel from the service (cancelCall: the session closed, the page went away) ends a wait.
 // Failures answer a result code (docs/signing.md). Signatures and hashes are never logged: the
-// answer of a signing call is marked for the service's log as hidden.
+// answer of a signing call and of Authenticate is marked for the service's log as hidden, and so
+// is Authenticate's Challenge in its request (the service lists a request's values before the
+// adapter sees it, so the page marks the Challenge too: docs/signing.md).
 #include <exception>
 #include <string>
 
 #include <quillar/adapter.h>
 
 #include "adapter_map.h"
+#include "authentication.h"
 #include "base/result_code.h"
 #include "signer.h"
 
@@ -48,7 +53,7 @@ const char* call(JsonMap* request, const char* functionName) {
         return "0";
     }
     if (sameName(functionName, QUILLAR_FUNCTION_GET_VERSION))
-        return "1.0.0.0";
+        return quillar::sign::signAdapterVersion;
     if (sameName(functionName, QUILLAR_FUNCTION_RELEASE)) {
         signer.release();
         return "0";
@@ -62,6 +67,16 @@ const char* call(JsonMap* request, const char* functionName) {
         setMapValue(request, "hide_result", "true");
         return reply(hash ? signer.signHash(requestOf(request))
                           : signer.signData(requestOf(request)));
+    }
+    if (sameName(functionName, "Authenticate")) {
+        setMapValue(request, "hide_result", "true");
+        setMapValue(request, "Challenge_QuillarHide", "true");
+        // The origin is the session's own, never a value of the request.
+        SignRequest parts;
+        parts.certificateId = mapValue(request, "CertificateId");
+        parts.challenge = mapValue(request, "Challenge");
+        parts.padding = mapValue(request, "Padding");
+        return reply(signer.authenticate(parts));
     }
     return reply(std::to_string(quillar::ResultCode::unknownFunction));
 }

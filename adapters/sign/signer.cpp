@@ -11,12 +11,15 @@
 
 #include <gnutls/x509.h>
 
+#include "authentication.h"
+#include "base/ascii.h"
 #include "base/result_code.h"
 #include "certificate_info.h"
 #include "cms.h"
 #include "consent.h"
 #include "pinentry.h"
 #include "platform/folders.h"
+#include "toolbox/encoding.h"
 
 namespace quillar::sign {
 
@@ -29,34 +32,14 @@ std::string codeText(int code) {
 }
 
 std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return bytesToHex(bytes.data(), bytes.size());
 }
 
+// The id's halves: hexadecimal, at most 256 bytes each.
 std::optional<Bytes> fromHex(std::string_view text) {
-    if (text.empty() || text.size() % 2 != 0 || text.size() > 512)
+    if (text.empty() || text.size() > 512)
         return std::nullopt;
-    const auto digit = [](char c) {
-        return c >= '0' && c <= '9'   ? c - '0'
-               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                      : -1;
-    };
-    Bytes bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes.push_back(static_cast<unsigned char>(high * 16 + low));
-    }
-    return bytes;
+    return strictHexToBytes(text);
 }
 
 // A certificate's id: the token's serial number and the object's CKA_ID, both in hexadecimal,
@@ -80,17 +63,6 @@ std::optional<IdParts> parseCertificateId(std::string_view id) {
     if (!serial || !objectId)
         return std::nullopt;
     return IdParts{std::string(serial->begin(), serial->end()), std::move(*objectId)};
-}
-
-bool sameAsciiNoCase(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-        if (lower(left[i]) != lower(right[i]))
-            return false;
-    }
-    return true;
 }
 
 std::filesystem::path dataFolder() {
@@ -138,6 +110,23 @@ class LoginHeld {
   private:
     platform::LockFile* lock_;
 };
+
+// Whether the token is still in its slot after a signature failed. A card pulled out a moment
+// ago may fail it with a general error before its reader's driver has told the module (pcscd
+// looks at its readers a few times a second): after such an error the slot is looked at again
+// for up to a second before the failure counts as the token's own.
+bool tokenInSlotAfterFailure(const Token& token, int failed) {
+    const auto until = Clock::now() + (failed == ResultCode::tokenError
+                                           ? std::chrono::milliseconds(1000)
+                                           : std::chrono::milliseconds(0));
+    for (;;) {
+        if (!tokenInSlot(token))
+            return false;
+        if (Clock::now() >= until)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 bool removedToken(ck_rv_t rv) {
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
@@ -372,7 +361,9 @@ int Signer::findKey(std::string_view id, Key& key) {
         const auto facts = describeCertificate(*der, problem);
         key.login = &login->second;
         key.certificate = std::move(*der);
-        key.subject = facts ? facts->subject : "";
+        key.subject = facts ? readableName(*facts) : "";
+        key.forSigning = !facts || forSigning(*facts);
+        key.forAuthentication = facts && forAuthentication(*facts);
         return ResultCode::success;
     }
     return ResultCode::noSuchCertificate;
@@ -395,13 +386,24 @@ int Signer::prepareKey(std::string_view id, Key& key) {
             (loggedInState(state) || !(login->second.token.flags & CKF_LOGIN_REQUIRED))) {
             static_cast<KeyFacts&>(key) = known->second;
             key.login = &login->second;
-            return ResultCode::success;
+            return checkUse(key);
         }
         login->second.keys.clear();
     }
     if (const int code = findKey(id, key); code != ResultCode::success)
         return code;
+    // Refused before the PIN is asked.
+    if (const int code = checkUse(key); code != ResultCode::success)
+        return code;
     return logIn(key);
+}
+
+int Signer::checkUse(const Key& key) {
+    if (key.use == KeyUse::signing && !key.forSigning)
+        return ResultCode::keyForAuthenticationOnly;
+    if (key.use == KeyUse::authentication && !key.forAuthentication)
+        return ResultCode::keyNotForAuthentication;
+    return ResultCode::success;
 }
 
 // With the login lock held and the token logged in: the private key, which the login shows, and
@@ -418,13 +420,15 @@ int Signer::findPrivateKey(Key& key) {
     return ResultCode::success;
 }
 
-int Signer::askPin(const Login& login, const std::string& subject, ck_flags_t flags,
+int Signer::askPin(const Login& login, const std::string& subject, KeyUse use, ck_flags_t flags,
                    SecurePin& pin) {
     PinDialog dialog;
     dialog.title = "KORVENTAQuillar";
     dialog.description = origin_ +
-                         " asks to sign with your certificate.\n\nCertificate: " + subject +
-                         "\nToken: " + login.token.label;
+                         (use == KeyUse::authentication
+                              ? " wants to log in with your certificate."
+                              : " asks to sign with your certificate.") +
+                         "\n\nCertificate: " + subject + "\nToken: " + login.token.label;
     if (flags & CKF_USER_PIN_FINAL_TRY)
         dialog.description += "\n\nThis is the last try: a wrong PIN locks the token.";
     else if (flags & CKF_USER_PIN_COUNT_LOW)
@@ -444,7 +448,8 @@ int Signer::askPin(const Login& login, const std::string& subject, ck_flags_t fl
 int Signer::askEachUsePin(const Key& key, bool pinPad, SecurePin& pin) {
     if (!key.alwaysAuthenticate || pinPad)
         return ResultCode::success;
-    return askPin(*key.login, key.subject, currentFlags(key.login->token).value_or(0), pin);
+    return askPin(*key.login, key.subject, key.use, currentFlags(key.login->token).value_or(0),
+                  pin);
 }
 
 // Logs this page in unless it gave the PIN and the token still holds the login, then finds the
@@ -478,7 +483,7 @@ int Signer::logIn(Key& key) {
         const bool pinPad = (*flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
         if (!pinPad && !asked) {
             held.letGo();
-            if (const int code = askPin(login, key.subject, *flags, pin);
+            if (const int code = askPin(login, key.subject, key.use, *flags, pin);
                 code != ResultCode::success)
                 return code;
             asked = true;
@@ -545,7 +550,7 @@ int Signer::sign(std::string_view id, Key& key, HashAlgorithm algorithm, bool ps
                 return code;
         }
         if (failed != ResultCode::success) {
-            if (!tokenInSlot(key.login->token))
+            if (!tokenInSlotAfterFailure(key.login->token, failed))
                 return ResultCode::tokenRemoved;
             if (failed == ResultCode::tokenError || again)
                 return failed;
@@ -630,9 +635,9 @@ int parseCommon(const SignRequest& request, HashAlgorithm& algorithm, bool& pss)
             return ResultCode::malformedInput;
         algorithm = *named;
     }
-    if (request.padding.empty() || sameAsciiNoCase(request.padding, "PKCS1"))
+    if (request.padding.empty() || equalsIgnoringCase(request.padding, "PKCS1"))
         pss = false;
-    else if (sameAsciiNoCase(request.padding, "PSS"))
+    else if (equalsIgnoringCase(request.padding, "PSS"))
         pss = true;
     else
         return ResultCode::malformedInput;
@@ -655,7 +660,7 @@ std::string Signer::signHash(const SignRequest& request) {
         std::size_t comma = request.hashes.find(',', from);
         if (comma == std::string_view::npos)
             comma = request.hashes.size();
-        auto digest = fromBase64(request.hashes.substr(from, comma - from));
+        auto digest = strictBase64Decode(request.hashes.substr(from, comma - from));
         if (!digest || digest->size() != digestSize(algorithm))
             return codeText(ResultCode::malformedInput);
         digests.push_back(std::move(*digest));
@@ -686,7 +691,7 @@ std::string Signer::signHash(const SignRequest& request) {
             return finish(code);
         if (!answer.empty())
             answer += ",";
-        answer += base64(signature);
+        answer += base64Of(signature);
     }
     key.login->lastSignature = Clock::now();
     watchIdleLogins();
@@ -702,13 +707,13 @@ std::string Signer::signData(const SignRequest& request) {
     if (pss)
         return codeText(ResultCode::algorithmNotSupported);
     bool detached = true;
-    if (sameAsciiNoCase(request.detached, "false"))
+    if (equalsIgnoringCase(request.detached, "false"))
         detached = false;
-    else if (!request.detached.empty() && !sameAsciiNoCase(request.detached, "true"))
+    else if (!request.detached.empty() && !equalsIgnoringCase(request.detached, "true"))
         return codeText(ResultCode::malformedInput);
     if (request.data.size() > maxDataBase64Bytes)
         return codeText(ResultCode::requestTooLarge);
-    const auto data = fromBase64(request.data);
+    const auto data = strictBase64Decode(request.data);
     if (!data)
         return codeText(ResultCode::malformedInput);
     if (const int code = requireConsent(); code != ResultCode::success)
@@ -747,7 +752,58 @@ std::string Signer::signData(const SignRequest& request) {
         return finish(cms.code);
     key.login->lastSignature = Clock::now();
     watchIdleLogins();
-    return base64(cms.der);
+    return base64Of(cms.der);
+}
+
+// The checks that need no token come first, so that a page from an origin that may not log in,
+// or with a challenge out of bounds, is answered without a dialog; a certificate not for
+// logins is refused before the PIN is asked.
+std::string Signer::authenticate(const SignRequest& request) {
+    std::lock_guard lock(mutex_);
+    HashAlgorithm unused = HashAlgorithm::sha256;
+    bool pss = false;
+    if (const int code = parseCommon(request, unused, pss); code != ResultCode::success)
+        return codeText(code);
+    if (!acceptableChallenge(request.challenge))
+        return codeText(ResultCode::challengeOutOfBounds);
+    const std::optional<std::string> origin = loginOrigin(origin_);
+    if (!origin)
+        return codeText(ResultCode::originNotSecure);
+    if (const int code = requireConsent(); code != ResultCode::success)
+        return codeText(code);
+    Key key;
+    key.use = KeyUse::authentication;
+    const auto finish = [&](int code) {
+        if (code == ResultCode::tokenRemoved && key.login != nullptr)
+            forgetLogin(key.login->token.serial);
+        return codeText(code);
+    };
+    if (const int code = prepareKey(request.certificateId, key); code != ResultCode::success)
+        return finish(code);
+    std::string problem;
+    const auto facts = describeCertificate(key.certificate, problem);
+    const auto algorithm = facts ? tokenAlgorithm(*facts, pss) : std::nullopt;
+    if (!algorithm)
+        return finish(ResultCode::algorithmNotSupported);
+    SecurePin contextPin;
+    const bool pinPad = (key.login->token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if (const int code = askEachUsePin(key, pinPad, contextPin); code != ResultCode::success)
+        return finish(code);
+    const SecurePin* keyPin = key.alwaysAuthenticate && !pinPad ? &contextPin : nullptr;
+    const Bytes digest = authenticationDigest(algorithm->hash, *origin, request.challenge);
+    if (digest.empty())
+        return finish(ResultCode::tokenError);
+    // The certificate may be read anew during the signature: the token keeps its own copy.
+    const Bytes certificate = key.certificate;
+    Bytes signature;
+    if (const int code = sign(request.certificateId, key, algorithm->hash, algorithm->pss,
+                              digest, keyPin, signature);
+        code != ResultCode::success)
+        return finish(code);
+    contextPin.wipe();
+    key.login->lastSignature = Clock::now();
+    watchIdleLogins();
+    return authenticationToken(certificate, algorithm->name, signature);
 }
 
 // Ends each login that has had no signature for the idle limit. Runs while logins exist.

@@ -27,7 +27,12 @@ struct SignRequest {
     std::string_view hashAlgorithm; // empty: SHA-256
     std::string_view padding;       // empty: PKCS1
     std::string_view detached;      // empty: "true"
+    std::string_view challenge;     // Authenticate: the site's nonce, as the page got it
 };
+
+// What a call uses a key for: it decides which certificates it may use and what the PIN dialog
+// tells the person.
+enum class KeyUse { signing, authentication };
 
 // The batch and data limits: a request beyond them is refused before anything is decoded.
 inline constexpr std::size_t maxHashesPerBatch = 1000;
@@ -54,6 +59,8 @@ class Signer {
     std::string getCertificates();
     std::string signHash(const SignRequest& request);
     std::string signData(const SignRequest& request);
+    // A login token for the page's origin (docs/authentication.md): the JSON text.
+    std::string authenticate(const SignRequest& request);
     // Waits up to `timeout` seconds (a whole number from 1 to maxTokenWaitSeconds) for a token
     // to come or go: "inserted", "removed" or "timeout". A cancel (cancelWait) ends it early.
     std::string waitForTokenChange(std::string_view timeout);
@@ -72,7 +79,9 @@ class Signer {
         unsigned long keyType = 0;
         bool alwaysAuthenticate = false;
         Bytes certificate;
-        std::string subject;
+        std::string subject; // as a person reads it (readableName)
+        bool forSigning = true;
+        bool forAuthentication = false;
     };
     // This session's login to one token: its session stays open while the login holds.
     // PKCS#11 logs the whole process in, and every page's copy of the adapter lives in the
@@ -91,15 +100,19 @@ class Signer {
     struct Key : KeyFacts {
         Login* login = nullptr;
         Bytes objectId; // CKA_ID
+        KeyUse use = KeyUse::signing;
     };
     int requireConsent();
     Modules& modules();
     int findKey(std::string_view certificateId, Key& key);
-    // The key ready to sign: found, logged in, its facts read (kept for the next calls).
+    // The key ready to sign: found, its certificate fit for key.use, logged in, its facts read
+    // (kept for the next calls).
     int prepareKey(std::string_view certificateId, Key& key);
+    static int checkUse(const Key& key);
     int logIn(Key& key);
     int findPrivateKey(Key& key);
-    int askPin(const Login& login, const std::string& subject, ck_flags_t flags, SecurePin& pin);
+    int askPin(const Login& login, const std::string& subject, KeyUse use, ck_flags_t flags,
+               SecurePin& pin);
     int askEachUsePin(const Key& key, bool pinPad, SecurePin& pin);
     int sign(std::string_view certificateId, Key& key, HashAlgorithm algorithm, bool pss,
              std::span<const unsigned char> digest, const SecurePin* contextPin, Bytes& signature);

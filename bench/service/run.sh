@@ -266,7 +266,8 @@ certificate=$(answerResult "$(client answer "$port" \
                 "$(formBody "{\"SessionId\":\"${signIds[0]}\",\"FunctionName\":\"GetCertificates\"}")")" |
   python3 -c 'import json, sys
 print(next(entry["id"] for entry in json.load(sys.stdin)
-           if entry["keyType"] == "EC" and "Each Use" not in entry["subject"]))') ||
+           if entry["keyType"] == "EC" and "signing" in entry["purpose"]
+           and "Each Use" not in entry["subject"]))') ||
   { echo "GetCertificates listed no EC certificate" >&2; exit 1; }
 hash=$(head -c 32 /dev/zero | tr '\0' B | base64 -w0)
 signJson='{"SessionId":"%s","FunctionName":"SignHash","CertificateId":"%s","Hash":"%s",'

@@ -38,6 +38,7 @@ const listed = JSON.parse((await post({SessionId: session, FunctionName: 'GetCer
 const hash = Buffer.alloc(32, 0x42).toString('base64');
 for (const keyType of ['EC', 'RSA']) {
   const certificate = listed.find((entry) => entry.keyType === keyType &&
+                                             entry.purpose.includes('signing') &&
                                              !entry.subject.includes('Each Use'));
   const request = {SessionId: session, FunctionName: 'SignHash', CertificateId: certificate.id,
                    Hash: hash, Hash_QuillarHide: 'true'};

@@ -47,6 +47,10 @@ export const resultCodes = Object.freeze({
   61314: "tokenError",
   61315: "unknownFunction",
   61316: "waitCancelled",
+  61317: "keyForAuthenticationOnly",
+  61318: "keyNotForAuthentication",
+  61319: "originNotSecure",
+  61320: "challengeOutOfBounds",
 });
 
 const UNREACHABLE_CAUSES = Object.freeze([

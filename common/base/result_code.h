@@ -87,6 +87,18 @@ struct ResultCode {
         // A wait for a token (WaitForTokenChange) ended because its session closed or its page
         // went away.
         waitCancelled = 61316,
+        // SignHash or SignData with an authentication certificate (extended key usage with
+        // clientAuth, key usage without nonRepudiation): its key is for logins only.
+        keyForAuthenticationOnly = 61317,
+        // Authenticate with a certificate whose key usage lacks digitalSignature, or whose
+        // extended key usage lacks clientAuth.
+        keyNotForAuthentication = 61318,
+        // Authenticate from an origin a login may not come from: neither https nor http on a
+        // loopback host.
+        originNotSecure = 61319,
+        // Authenticate's Challenge is missing, not UTF-8, or shorter than 44 or longer than 128
+        // characters.
+        challengeOutOfBounds = 61320,
     };
 };
 

@@ -46,23 +46,7 @@ std::string base64Encode(const void* data, std::size_t length) {
         return {};
     }
     return guardAllocation(
-        [&] {
-            const auto* bytes = static_cast<const unsigned char*>(data);
-            std::string result;
-            result.reserve((length + 2) / 3 * 4);
-            for (std::size_t at = 0; at < length; at += 3) {
-                const std::size_t left = length - at;
-                const unsigned int group = (unsigned{bytes[at]} << 16) |
-                                           (left > 1 ? unsigned{bytes[at + 1]} << 8 : 0u) |
-                                           (left > 2 ? unsigned{bytes[at + 2]} : 0u);
-                result.push_back(base64Alphabet[(group >> 18) & 0x3F]);
-                result.push_back(base64Alphabet[(group >> 12) & 0x3F]);
-                result.push_back(left > 1 ? base64Alphabet[(group >> 6) & 0x3F] : '=');
-                result.push_back(left > 2 ? base64Alphabet[group & 0x3F] : '=');
-            }
-            return result;
-        },
-        {});
+        [&] { return base64Of({static_cast<const unsigned char*>(data), length}); }, {});
 }
 
 std::optional<std::string> base64EncodeText(const char* input) {
@@ -136,18 +120,6 @@ std::optional<std::vector<std::uint8_t>> hexToBytes(const char* input) {
             return bytes;
         },
         std::nullopt);
-}
-
-std::string bytesToHex(const void* data, std::size_t length, bool upperCase) {
-    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0xF]);
-    }
-    return text;
 }
 
 } // namespace quillar

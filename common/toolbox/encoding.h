@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillar {
@@ -21,5 +23,17 @@ std::optional<std::string> base64DecodeText(const char* input);
 std::optional<std::vector<std::uint8_t>> hexToBytes(const char* input);
 // Two hexadecimal digits per byte, lower case unless upperCase.
 std::string bytesToHex(const void* data, std::size_t length, bool upperCase = false);
+
+// The strict forms, for values that must have one meaning only (keys, signatures, ids a page
+// sends back). They write no log and need none (encoding_strict.cpp), so that a library of
+// its own, the signing adapter, links them without the log.
+// Standard alphabet with padding; base64Encode writes the same.
+std::string base64Of(std::span<const unsigned char> bytes);
+// Only the exact form base64Of writes: padding required, no whitespace, no other alphabet, the
+// bits under the padding zero.
+std::optional<std::vector<unsigned char>> strictBase64Decode(std::string_view text);
+// Two hexadecimal digits (either case) per byte and nothing else; nothing for an odd length or
+// any other character.
+std::optional<std::vector<unsigned char>> strictHexToBytes(std::string_view text);
 
 } // namespace quillar

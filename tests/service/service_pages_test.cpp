@@ -172,7 +172,8 @@ TEST_P(Pages, DemoPageSignsWithAToken) {
         load.profile = firefoxProfile();
     const std::string shown = browser_->load(load);
     ASSERT_NE(shown.find("status: done\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("certificates: 3 found\n"), std::string::npos) << shown;
+    // Signing and login certificates (make_tokens.sh); the page signs with a signing one.
+    EXPECT_NE(shown.find("certificates: 6 found\n"), std::string::npos) << shown;
     const auto value = [&](const std::string& name) {
         const std::size_t at = shown.find("\n" + name + ": ");
         if (at == std::string::npos)
@@ -230,7 +231,7 @@ TEST_P(Pages, ASecondTabIsAnsweredWhileTheFirstWaitsInADialog) {
         << shown;
     const std::string first = tabLines(shown, 1);
     EXPECT_NE(first.find("status: done\n"), std::string::npos) << shown;
-    EXPECT_NE(first.find("certificates: 3 found\n"), std::string::npos) << shown;
+    EXPECT_NE(first.find("certificates: 6 found\n"), std::string::npos) << shown;
     EXPECT_EQ(first.find("signature: -\n"), std::string::npos) << shown;
 }
 

@@ -320,7 +320,8 @@ TEST_F(SideBySide, AFloodOfCallsOnOneSessionIsBounded) {
                                    << flood.errors.substr(0, 500) << flood.output.substr(0, 1000);
     EXPECT_GE(busy, 1000 - 16);
     EXPECT_TRUE(nlohmann::json::parse(first.get(), nullptr, false).is_array());
-    EXPECT_EQ(certificateIds(session, shop).size(), 3u) << "the drained session answers again";
+    EXPECT_EQ(certificateIds(session, shop).size(), listedCertificates)
+        << "the drained session answers again";
     otherPageIsAnswered(news);
 }
 

@@ -1,8 +1,9 @@
 // Signing through the real service over HTTPS: the signing adapter lists the certificates of
-// SoftHSM2 tokens the test makes (an EC P-256 key, one that asks for the PIN at each use, an
-// RSA-2048 key, each with a certificate of a test CA), signs hashes and data, and asks the user
-// through a scripted pinentry; openssl checks every signature. A page waits for a token to come
-// or go, which softhsm2-util makes happen.
+// SoftHSM2 tokens the test makes (signing keys: EC P-256, one that asks for the PIN at each use,
+// RSA-2048; login keys: EC P-256, EC P-384, RSA-2048; each with a certificate of a test CA),
+// signs hashes and data, makes login tokens, and asks the user through a scripted pinentry;
+// openssl checks every signature and token. A page waits for a token to come or go, which
+// softhsm2-util makes happen.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +44,8 @@ TEST_F(Signing, ListsTheCertificatesWithKeysOnceTheOriginIsApproved) {
     std::map<std::string, nlohmann::json> bySubject;
     for (const auto& entry : array)
         bySubject[entry["subject"].get<std::string>()] = entry;
-    ASSERT_EQ(bySubject.size(), 3u) << listed << "\n(the CA certificate has no key: not listed)";
+    ASSERT_EQ(bySubject.size(), listedCertificates)
+        << listed << "\n(the CA certificate has no key: not listed)";
     const auto& ec = bySubject.at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
     EXPECT_EQ(ec["token"], "Quillar EC");
     EXPECT_EQ(ec["keyType"], "EC");
@@ -57,12 +60,24 @@ TEST_F(Signing, ListsTheCertificatesWithKeysOnceTheOriginIsApproved) {
     EXPECT_EQ(rsa["keyType"], "RSA");
     EXPECT_EQ(rsa["keySize"], 2048);
     EXPECT_EQ(rsa["curve"], "");
+    // What each key may be used for, by its certificate's key usage and extended key usage.
+    for (const auto& [subject, purpose] : std::map<std::string, std::vector<std::string>>{
+             {"CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW", {"signing"}},
+             {"CN=Quillar Each Use Signer,O=KORVENTAQuillar Tests,C=TW", {"signing"}},
+             {"CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW", {"signing"}},
+             {"CN=Quillar EC Login,O=KORVENTAQuillar Tests,C=TW", {"authentication"}},
+             {"CN=Quillar P-384 Login,O=KORVENTAQuillar Tests,C=TW", {"authentication"}},
+             {"CN=Quillar RSA Login,O=KORVENTAQuillar Tests,C=TW", {"authentication"}}})
+        EXPECT_EQ(bySubject.at(subject)["purpose"], nlohmann::json(purpose)) << subject;
+    EXPECT_EQ(bySubject.at("CN=Quillar P-384 Login,O=KORVENTAQuillar Tests,C=TW")["curve"],
+              "P-384");
     // The same ids in a new session, and the same after a restart would find them again.
     EXPECT_EQ(dialogCount(), 1u);
     EXPECT_NE(readAll(dialogs()).find("https://shop.example wants to use your certificates"),
               std::string::npos)
         << readAll(dialogs());
-    EXPECT_EQ(certificateIds(session, shop).size(), 3u) << "allowed once: not asked again";
+    EXPECT_EQ(certificateIds(session, shop).size(), listedCertificates)
+        << "allowed once: not asked again";
     EXPECT_EQ(dialogCount(), 1u);
 
     // Another page is asked for itself, and a denial lists nothing.
@@ -134,7 +149,8 @@ TEST_F(Signing, SignaturesOfHashesVerify) {
     EXPECT_EQ(dialogCount(), 3u) << "one consent and one PIN per token for the whole session";
     const std::string pinDialog = readAll(dialogs());
     for (const char* named :
-         {"SETDESC https://shop.example asks to sign", "Quillar EC", "CN=Quillar EC Signer"})
+         {"SETDESC https://shop.example asks to sign", "Token: Quillar EC",
+          "Certificate: Quillar EC Signer, KORVENTAQuillar Tests\n"})
         EXPECT_NE(pinDialog.find(named), std::string::npos) << named << "\n" << pinDialog;
 
     // Nothing of the PIN, the hashes or the signatures reached the service's log.
@@ -224,6 +240,150 @@ TEST_F(Signing, EachFailureHasItsCode) {
     EXPECT_EQ(fromBase64(signHash(session, shop, ecId, hash)).size(), 64u);
 }
 
+// A site's nonce as its server issues one: 32 random bytes, Base64 (44 characters).
+std::string newNonce() {
+    std::random_device random;
+    std::string bytes;
+    for (int i = 0; i < 32; ++i)
+        bytes += static_cast<char>(random() & 0xff);
+    return base64(bytes);
+}
+
+const std::string ecLogin = "CN=Quillar EC Login,O=KORVENTAQuillar Tests,C=TW";
+const std::string p384Login = "CN=Quillar P-384 Login,O=KORVENTAQuillar Tests,C=TW";
+const std::string rsaLogin = "CN=Quillar RSA Login,O=KORVENTAQuillar Tests,C=TW";
+
+// A login token verifies, with openssl as a site's server would check it, for the page's origin
+// and the nonce it was made for, and for nothing else: not at another origin, not for another
+// nonce, not with another certificate's key. An "Origin" the page puts in the request changes
+// nothing. The PIN dialog says the page wants to log in; nonces, tokens and the PIN stay out of
+// the service's log.
+TEST_F(Signing, LoginTokensVerifyForTheirOriginAndNonceOnly) {
+    const std::string pinLine = "pin " + std::string(pin);
+    answers({"always", pinLine, pinLine});
+    const std::string session = open(shop);
+    const auto ids = certificateIds(session, shop);
+    const struct {
+        std::string subject;
+        const char* padding;
+        const char* algorithm;
+        const char* certificate;
+        const char* other; // another certificate, whose key must not verify the token
+        std::size_t ecdsaBytes;
+    } cases[] = {
+        {ecLogin, "", "ES256", "03", "01", 64},
+        {p384Login, "", "ES384", "04", "03", 96},
+        {rsaLogin, "", "RS256", "12", "11", 0},
+        {rsaLogin, "PSS", "PS256", "12", "11", 0},
+    };
+    std::vector<std::string> secrets;
+    for (const auto& c : cases) {
+        const std::string nonce = newNonce();
+        Fields extra{{"Origin", bank}};
+        if (*c.padding)
+            extra.emplace_back("Padding", c.padding);
+        const std::string token = authenticate(session, shop, ids.at(c.subject), nonce, extra);
+        const auto parsed = nlohmann::json::parse(token, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << c.algorithm << ": " << token;
+        std::vector<std::string> members;
+        for (const auto& item : parsed.items())
+            members.push_back(item.key());
+        EXPECT_EQ(members, (std::vector<std::string>{"algorithm", "appVersion", "format",
+                                                     "signature", "unverifiedCertificate"}))
+            << token;
+        EXPECT_EQ(parsed["algorithm"], c.algorithm);
+        EXPECT_EQ(parsed["format"], "web-eid:1.0");
+        const std::string appVersion = parsed["appVersion"].get<std::string>();
+        EXPECT_TRUE(appVersion.starts_with("https://")) << appVersion;
+        EXPECT_NE(appVersion.find("KORVENTAQuillar"), std::string::npos) << appVersion;
+        EXPECT_NE(appVersion.find("1.0.0.0"), std::string::npos) << appVersion;
+        EXPECT_EQ(fromBase64(parsed["unverifiedCertificate"].get<std::string>()),
+                  readAll(work() / (std::string(c.certificate) + ".der")));
+        if (c.ecdsaBytes != 0) {
+            EXPECT_EQ(fromBase64(parsed["signature"].get<std::string>()).size(), c.ecdsaBytes)
+                << c.algorithm << ": r‖s";
+        }
+
+        EXPECT_EQ(tokenFailure(token, shop, nonce), "") << c.algorithm;
+        EXPECT_NE(tokenFailure(token, bank, nonce), "") << c.algorithm << ": another origin";
+        EXPECT_NE(tokenFailure(token, "https://shop.example/", nonce), "")
+            << c.algorithm << ": the origin serialised otherwise";
+        EXPECT_NE(tokenFailure(token, shop, newNonce()), "") << c.algorithm << ": another nonce";
+        EXPECT_NE(tokenFailure(token, shop, nonce, c.other), "")
+            << c.algorithm << ": another certificate";
+        secrets.push_back(nonce);
+        secrets.push_back(parsed["signature"].get<std::string>().substr(0, 40));
+    }
+    EXPECT_EQ(dialogCount(), 3u) << "the consent, then one PIN per token for the session";
+    const std::string shown = readAll(dialogs());
+    for (const char* named :
+         {"SETDESC https://shop.example wants to log in with your certificate.",
+          "Certificate: Quillar EC Login, KORVENTAQuillar Tests\n",
+          "Certificate: Quillar RSA Login, KORVENTAQuillar Tests\n"})
+        EXPECT_NE(shown.find(named), std::string::npos) << named << "\n" << shown;
+    EXPECT_EQ(shown.find("asks to sign"), std::string::npos) << shown;
+
+    // A page served from the developer's own machine over http logs in too, bound to its origin.
+    const std::string local = "http://localhost:8080";
+    answers({"once", pinLine});
+    const std::string developer = open(local);
+    const std::string nonce = newNonce();
+    const std::string token =
+        authenticate(developer, local, certificateIds(developer, local).at(ecLogin), nonce);
+    EXPECT_EQ(tokenFailure(token, local, nonce), "") << token;
+    EXPECT_NE(tokenFailure(token, "https://localhost:8080", nonce), "");
+    secrets.push_back(nonce);
+
+    const std::string log = harness_.log();
+    ASSERT_NE(log.find("Authenticate"), std::string::npos) << "the service's debug log is on";
+    EXPECT_EQ(log.find(pin), std::string::npos);
+    for (const std::string& secret : secrets)
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// What a login may not do answers its own code, before any PIN is asked and without a signature:
+// a challenge out of bounds, a certificate used for what it is not for (in each direction), and
+// a page from an origin that may not log in.
+TEST_F(Signing, LoginsAndSignaturesRefuseWhatTheyAreNotFor) {
+    answers({"always"});
+    const std::string session = open(shop);
+    const auto ids = certificateIds(session, shop);
+    const std::string signer = ids.at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string rsaSigner = ids.at("CN=Quillar RSA Signer,O=KORVENTAQuillar Tests,C=TW");
+    const std::string nonce = newNonce();
+    const std::string insecure = "http://shop.example";
+    const std::string insecureSession = open(insecure);
+    const struct {
+        const char* what;
+        std::string answer;
+        const char* code;
+    } cases[] = {
+        {"a nonce of 43 characters",
+         authenticate(session, shop, ids.at(ecLogin), std::string(43, 'n')), "61320"},
+        {"a nonce of 129 characters",
+         authenticate(session, shop, ids.at(ecLogin), std::string(129, 'n')), "61320"},
+        {"no nonce", call(session, shop, "Authenticate", {{"CertificateId", ids.at(ecLogin)}}),
+         "61320"},
+        {"a login with a signing certificate", authenticate(session, shop, signer, nonce),
+         "61318"},
+        {"a login with the RSA signing certificate", authenticate(session, shop, rsaSigner, nonce),
+         "61318"},
+        {"a hash signed with a login certificate",
+         signHash(session, shop, ids.at(ecLogin), base64(std::string(32, 'h'))), "61317"},
+        {"data signed with a login certificate",
+         call(session, shop, "SignData",
+              {{"CertificateId", ids.at(rsaLogin)}, {"Data", base64("data")}}),
+         "61317"},
+        {"a page from http://shop.example",
+         authenticate(insecureSession, insecure, ids.at(ecLogin), nonce), "61319"},
+        {"an unknown padding",
+         authenticate(session, shop, ids.at(rsaLogin), nonce, {{"Padding", "OAEP"}}), "61310"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.answer, c.code) << c.what;
+    EXPECT_EQ(dialogCount(), 1u) << "the consent alone: no PIN asked for any of them";
+}
+
 // A consent list the adapter cannot trust is not used: every page gets its code until the user
 // repairs or deletes it, and nothing is written through a link.
 TEST_F(Signing, AnUnusableConsentListGivesItsCode) {
@@ -239,7 +399,8 @@ TEST_F(Signing, AnUnusableConsentListGivesItsCode) {
     EXPECT_EQ(call(open(shop), shop, "GetCertificates"), "61312") << "over 1 MiB";
     EXPECT_EQ(dialogCount(), 0u);
     fs::remove(list);
-    ASSERT_EQ(certificateIds(open(shop), shop).size(), 3u) << "deleted: asked again, and kept";
+    ASSERT_EQ(certificateIds(open(shop), shop).size(), listedCertificates)
+        << "deleted: asked again, and kept";
     EXPECT_NE(readAll(list).find("https://shop.example"), std::string::npos);
 }
 
@@ -275,7 +436,7 @@ TEST_F(Signing, PagesSignSideBySideWithLoginsOfTheirOwn) {
         certificateIds(first, shop).at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
     EXPECT_EQ(fromBase64(signHash(first, shop, ecId, hash)).size(), 64u);
     const std::string second = open(bank);
-    ASSERT_EQ(certificateIds(second, bank).size(), 3u);
+    ASSERT_EQ(certificateIds(second, bank).size(), listedCertificates);
     EXPECT_EQ(signHash(second, bank, ecId, hash), "61303") << "the second page is asked itself";
     EXPECT_EQ(fromBase64(signHash(second, bank, ecId, hash)).size(), 64u);
     EXPECT_EQ(fromBase64(signHash(first, shop, ecId, hash)).size(), 64u);
@@ -311,7 +472,7 @@ TEST_F(Signing, AnotherPagesLoginLeavesTheEachUseKeySigning) {
     EXPECT_EQ(dialogCount(), 3u) << "consent, the token's PIN, the key's PIN";
 
     const std::string second = open(bank);
-    ASSERT_EQ(certificateIds(second, bank).size(), 3u);
+    ASSERT_EQ(certificateIds(second, bank).size(), listedCertificates);
     EXPECT_TRUE(
         verifies("01.pem", hash, fromBase64(signHash(second, bank, ecId, base64(hash))), {}));
     EXPECT_EQ(dialogCount(), 5u) << "the other page's consent and its own PIN";
@@ -349,7 +510,7 @@ TEST_F(Signing, AnotherPagesLoginLeavesTheEachUseKeySigning) {
 TEST_F(Signing, WaitingForATokenSeesItComeAndGo) {
     answers({"once", "once"});
     const std::string session = open(shop);
-    ASSERT_EQ(certificateIds(session, shop).size(), 3u);
+    ASSERT_EQ(certificateIds(session, shop).size(), listedCertificates);
 
     const std::size_t begun = cancellableCalls();
     std::future<std::string> inserted = waitForTokenLater(session, shop, "60");
@@ -363,7 +524,7 @@ TEST_F(Signing, WaitingForATokenSeesItComeAndGo) {
     EXPECT_EQ(inserted.get(), "inserted");
 
     const std::string other = open(bank);
-    ASSERT_EQ(certificateIds(other, bank).size(), 3u);
+    ASSERT_EQ(certificateIds(other, bank).size(), listedCertificates);
     const std::size_t waiting = cancellableCalls();
     std::future<std::string> removed = waitForTokenLater(session, shop, "60");
     std::future<std::string> removedToo = waitForTokenLater(other, bank, "60");

@@ -1,6 +1,6 @@
 // Pages that sign through the real service: a service started in private folders beside SoftHSM2
 // tokens the test makes, the user answering through the scripted pinentry, and the requests a
-// page sends (sessions, calls, SignHash) with openssl's check of what comes back.
+// page sends (sessions, calls, SignHash, Authenticate) with openssl's check of what comes back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +28,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* pin = TestTokens::pin;
 inline constexpr const char* shop = "https://shop.example";
 inline constexpr const char* bank = "https://bank.example";
+// The certificates with a key on the test's tokens: 01, 02, 03, 04, 11 and 12.
+inline constexpr std::size_t listedCertificates = 6;
 
 inline std::string base64(const std::string& bytes) {
     return base64Encode(bytes.data(), bytes.size());
@@ -103,6 +105,69 @@ class Signing : public ::testing::Test {
         if (!padding.empty())
             fields.emplace_back("Padding", padding);
         return call(session, origin, "SignHash", fields);
+    }
+
+    // Authenticate with the challenge marked as hidden, as a page should send it; more values of
+    // the request in `extra`.
+    std::string authenticate(const std::string& session, const std::string& origin,
+                             const std::string& id, const std::string& challenge,
+                             const Fields& extra = {}) const {
+        Fields fields{{"CertificateId", id},
+                      {"Challenge", challenge},
+                      {"Challenge_QuillarHide", "true"}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return call(session, origin, "Authenticate", fields);
+    }
+
+    // openssl's verdict on a login token as a site checks it: the message rebuilt from the
+    // site's own origin and nonce, H(origin) ‖ H(nonce), and the token's signature over it with
+    // the key of `certificate` (a file of work(); empty: the token's own certificate) and the
+    // token's algorithm. Empty when it verifies, else why not.
+    std::string tokenFailure(const std::string& token, const std::string& origin,
+                             const std::string& nonce, const std::string& certificate = "") const {
+        const auto parsed = nlohmann::json::parse(token, nullptr, false);
+        if (!parsed.is_object() || !parsed.contains("algorithm") ||
+            !parsed.contains("signature") || !parsed.contains("unverifiedCertificate"))
+            return "not a token: " + token;
+        const std::string algorithm = parsed["algorithm"].get<std::string>();
+        const std::map<std::string, std::string> digests{{"ES256", "sha256"}, {"ES384", "sha384"},
+                                                         {"ES512", "sha512"}, {"RS256", "sha256"},
+                                                         {"PS256", "sha256"}};
+        if (!digests.contains(algorithm))
+            return "algorithm " + algorithm;
+        const std::string digest = digests.at(algorithm);
+        const std::filesystem::path folder = harness_.folder();
+        if (certificate.empty())
+            writeAll(folder / "token.der",
+                     fromBase64(parsed["unverifiedCertificate"].get<std::string>()));
+        else
+            writeAll(folder / "token.der", readAll(work() / (certificate + ".der")));
+        const platform::ProgramOutput key = platform::runAndRead(
+            {"/usr/bin/openssl", "x509", "-inform", "DER", "-in", (folder / "token.der").string(),
+             "-pubkey", "-noout", "-out", (folder / "token-key.pem").string()});
+        if (key.exitCode != 0)
+            return "no key: " + key.output;
+        const std::string message = hashOf(origin, digest) + hashOf(nonce, digest);
+        writeAll(folder / "message.bin", message);
+        std::string signature = fromBase64(parsed["signature"].get<std::string>());
+        if (algorithm.starts_with("ES"))
+            signature = TestTokens::ecdsaDer(signature);
+        writeAll(folder / "token-signature.bin", signature);
+        std::vector<std::string> verify{"/usr/bin/openssl",
+                                        "dgst",
+                                        "-" + digest,
+                                        "-verify",
+                                        (folder / "token-key.pem").string(),
+                                        "-signature",
+                                        (folder / "token-signature.bin").string()};
+        if (algorithm == "PS256")
+            verify.insert(verify.end(), {"-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                                         "rsa_pss_saltlen:digest"});
+        verify.push_back((folder / "message.bin").string());
+        const platform::ProgramOutput verified = platform::runAndRead(verify);
+        if (verified.exitCode == 0 && verified.output.find("Verified OK") != std::string::npos)
+            return "";
+        return "not verified: " + verified.output;
     }
 
     // WaitForTokenChange on a thread of its own.

@@ -36,7 +36,8 @@ class TestTokens {
 
     bool made() const { return made_.exitCode == 0; }
     const std::string& madeOutput() const { return made_.output; }
-    // The certificates (01.pem, 02.pem, 11.pem, ca.pem) and their DER forms.
+    // The certificates (signing: 01.pem, 02.pem, 11.pem; authentication: 03.pem (EC P-256),
+    // 04.pem (EC P-384), 12.pem (RSA); ca.pem) and their DER forms.
     std::filesystem::path work() const { return folder_ / "tokens/work"; }
     std::filesystem::path plan() const { return folder_ / "pinentry.plan"; }
     std::filesystem::path dialogs() const { return folder_ / "dialogs.log"; }
@@ -51,11 +52,15 @@ class TestTokens {
     }
     std::size_t dialogCount() const { return occurrences(readAll(dialogs()), "=== dialog"); }
 
+    static bool rsa(const std::string& certificate) {
+        return certificate == "11.pem" || certificate == "12.pem";
+    }
+
     // openssl's verdict on a signature of the hash by the certificate's key (an ECDSA signature
     // as r‖s).
     bool verifies(const std::string& certificate, const std::string& hash, std::string signature,
                   const std::vector<std::string>& options = {}) const {
-        if (certificate != "11.pem")
+        if (!rsa(certificate))
             signature = ecdsaDer(signature);
         writeAll(folder_ / "hash.bin", hash);
         writeAll(folder_ / "signature.bin", signature);

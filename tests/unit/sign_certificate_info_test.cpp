@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "certificate_info.h"
+#include "toolbox/encoding.h"
 
 namespace quillar::sign {
 namespace {
@@ -147,7 +148,11 @@ TEST(signCertificateInfo, describesEcAndRsaCertificates) {
           "EC",
           256,
           "P-256",
-          {"digitalSignature", "nonRepudiation"}}},
+          {"digitalSignature", "nonRepudiation"},
+          false,
+          false,
+          "J\xc3\xbcri \"Q\" \xc3\x95un, Jr.",
+          "Test"}},
         {{GNUTLS_PK_ECDSA,
           p384,
           {{cn, "P-384 key"}},
@@ -163,7 +168,11 @@ TEST(signCertificateInfo, describesEcAndRsaCertificates) {
           "EC",
           384,
           "P-384",
-          {"keyAgreement", "encipherOnly", "decipherOnly"}}},
+          {"keyAgreement", "encipherOnly", "decipherOnly"},
+          false,
+          false,
+          "P-384 key",
+          ""}},
         {{GNUTLS_PK_ECDSA,
           p521,
           {{cn, "P-521 key"}},
@@ -181,7 +190,11 @@ TEST(signCertificateInfo, describesEcAndRsaCertificates) {
           "EC",
           521,
           "P-521",
-          {}}},
+          {},
+          false,
+          false,
+          "P-521 key",
+          ""}},
         {{GNUTLS_PK_RSA,
           2048,
           {{cn, "RSA key"}},
@@ -198,7 +211,11 @@ TEST(signCertificateInfo, describesEcAndRsaCertificates) {
           "RSA",
           2048,
           "",
-          {"keyEncipherment", "dataEncipherment", "keyCertSign", "cRLSign"}}},
+          {"keyEncipherment", "dataEncipherment", "keyCertSign", "cRLSign"},
+          false,
+          false,
+          "RSA key",
+          ""}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.expected.subject);
@@ -216,6 +233,10 @@ TEST(signCertificateInfo, describesEcAndRsaCertificates) {
         EXPECT_EQ(facts->keySize, e.keySize);
         EXPECT_EQ(facts->curve, e.curve);
         EXPECT_EQ(facts->keyUsage, e.keyUsage);
+        EXPECT_EQ(facts->hasExtendedKeyUsage, e.hasExtendedKeyUsage);
+        EXPECT_EQ(facts->clientAuth, e.clientAuth);
+        EXPECT_EQ(facts->commonName, e.commonName);
+        EXPECT_EQ(facts->organization, e.organization);
     }
 }
 
@@ -273,7 +294,7 @@ TEST(signCertificateInfo, theJsonHasTheFactsInOrderAfterIdAndToken) {
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "token", "subject", "issuer", "serialNumber",
                                               "notBefore", "notAfter", "keyType", "keySize",
-                                              "curve", "keyUsage", "certificate"}));
+                                              "curve", "keyUsage", "purpose", "certificate"}));
     EXPECT_EQ(json["id"], "id-1");
     EXPECT_EQ(json["token"], "Token \"\xc3\xa4\"\n");
     EXPECT_EQ(json["subject"], "CN=Mari \\\"M\\\" Maasikas,O=Test");
@@ -286,7 +307,8 @@ TEST(signCertificateInfo, theJsonHasTheFactsInOrderAfterIdAndToken) {
     EXPECT_EQ(json["keySize"], 384);
     EXPECT_EQ(json["curve"], "P-384");
     EXPECT_EQ(json["keyUsage"], nlohmann::json::array({"digitalSignature"}));
-    EXPECT_EQ(fromBase64(json["certificate"].get<std::string>()), der);
+    EXPECT_EQ(json["purpose"], nlohmann::json::array({"authentication", "signing"}));
+    EXPECT_EQ(strictBase64Decode(json["certificate"].get<std::string>()), der);
 
     // An RSA key has no curve, and a certificate without key usage an empty list.
     const Bytes rsa = makeCertificate(
@@ -348,40 +370,83 @@ TEST(signCertificateInfo, jsonStringEscapesAndRepairsText) {
     }
 }
 
-TEST(signCertificateInfo, base64IsStandardAndItsReadingStrict) {
-    const Bytes hi{'h', 'i'};
-    const std::pair<const char*, std::optional<Bytes>> cases[] = {
-        {"", Bytes{}},
-        {"aGk=", hi},
-        {"aGVsbG8=", Bytes{'h', 'e', 'l', 'l', 'o'}},
-        {"aGVsbG8h", Bytes{'h', 'e', 'l', 'l', 'o', '!'}},
-        {"+/8=", Bytes{0xfb, 0xff}},
-        {"AA==", Bytes{0x00}},
-        {"aGk", std::nullopt},      // padding missing
-        {"aGVsbG8", std::nullopt},  // padding missing
-        {"aGk==", std::nullopt},    // too much padding
-        {"aG=k", std::nullopt},     // padding inside
-        {"aGk=aGk=", std::nullopt}, // padding before the end
-        {"====", std::nullopt},
-        {"aGl=", std::nullopt}, // bits under the padding not zero
-        {"AB==", std::nullopt},
-        {"aG k=", std::nullopt}, // whitespace
-        {"aGk=\n", std::nullopt},
-        {"aGk-", std::nullopt}, // the URL alphabet
-        {"a_k=", std::nullopt},
-        {"aGk%3D", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(fromBase64(text), expected) << text;
+// A certificate with the key usage (none: without the extension) and extended key usage (none:
+// without the extension) given.
+Bytes certificateFor(std::optional<unsigned> keyUsage, const std::vector<const char*>& purposes) {
+    const Key key = makeKey(GNUTLS_PK_ECDSA, p256);
+    const Crt crt = newCrt(key.get());
+    const unsigned char serial[] = {0x42};
+    check(gnutls_x509_crt_set_serial(crt.get(), serial, sizeof serial), "serial");
+    check(gnutls_x509_crt_set_dn(crt.get(), "CN=Maria Example,O=Example Office", nullptr), "dn");
+    check(gnutls_x509_crt_set_activation_time(crt.get(), 1797408000), "activation");
+    check(gnutls_x509_crt_set_expiration_time(crt.get(), 1828944000), "expiration");
+    if (keyUsage)
+        check(gnutls_x509_crt_set_key_usage(crt.get(), *keyUsage), "key usage");
+    for (const char* purpose : purposes)
+        check(gnutls_x509_crt_set_key_purpose_oid(crt.get(), purpose, 0), "key purpose");
+    check(gnutls_x509_crt_privkey_sign(crt.get(), testCa().crt.get(), testCa().key.get(),
+                                       GNUTLS_DIG_SHA256, 0),
+          "signature");
+    return exportDer(crt.get());
+}
 
-    Bytes data;
-    for (int length = 0; length < 40; ++length) {
-        const std::string text = base64(data);
-        EXPECT_EQ(text.size(), (data.size() + 2) / 3 * 4);
-        EXPECT_EQ(fromBase64(text), data) << text;
-        data.push_back(static_cast<unsigned char>(length * 97 + 200));
+// Signing keys and login keys are kept apart by their certificates (docs/signing.md, Purposes).
+TEST(signCertificateInfo, theCertificateSaysWhatItsKeyIsFor) {
+    constexpr unsigned sign = GNUTLS_KEY_DIGITAL_SIGNATURE;
+    constexpr unsigned nonRepudiation = GNUTLS_KEY_NON_REPUDIATION;
+    const char* const clientAuth = GNUTLS_KP_TLS_WWW_CLIENT;
+    const char* const email = GNUTLS_KP_EMAIL_PROTECTION;
+    const struct {
+        const char* what;
+        std::optional<unsigned> keyUsage;
+        std::vector<const char*> purposes;
+        bool authentication, signing;
+    } cases[] = {
+        {"a card's login certificate", sign, {clientAuth}, true, false},
+        {"a card's signing certificate", nonRepudiation, {}, false, true},
+        {"signing, with e-mail protection", sign | nonRepudiation, {email}, false, true},
+        {"both uses, clientAuth among others", sign | nonRepudiation, {email, clientAuth}, true,
+         true},
+        {"digitalSignature alone, no extended usage", sign, {}, true, true},
+        {"clientAuth without digitalSignature", GNUTLS_KEY_KEY_AGREEMENT, {clientAuth}, false,
+         false},
+        {"clientAuth, no key usage at all", std::nullopt, {clientAuth}, false, false},
+        {"no extension at all", std::nullopt, {}, false, true},
+        {"digitalSignature for e-mail only", sign, {email}, false, true},
+    };
+    for (const auto& test : cases) {
+        const Bytes der = certificateFor(test.keyUsage, test.purposes);
+        std::string problem;
+        const auto facts = describeCertificate(der, problem);
+        ASSERT_TRUE(facts) << test.what << ": " << problem;
+        EXPECT_EQ(forAuthentication(*facts), test.authentication) << test.what;
+        EXPECT_EQ(forSigning(*facts), test.signing) << test.what;
+        nlohmann::json expected = nlohmann::json::array();
+        if (test.authentication)
+            expected.push_back("authentication");
+        if (test.signing)
+            expected.push_back("signing");
+        EXPECT_EQ(nlohmann::json::parse(certificateJson(*facts, "1", "t", der))["purpose"], expected)
+            << test.what;
     }
-    EXPECT_EQ(base64(Bytes{0xfb, 0xff, 0xbf}), "+/+/");
+}
+
+TEST(signCertificateInfo, aPersonReadsTheCommonNameThenTheOrganisation) {
+    const auto named = [](std::vector<std::pair<const char*, std::string>> subject) {
+        const Bytes der = makeCertificate(
+            testCa(), {GNUTLS_PK_ECDSA, p256, std::move(subject), {1}, 1797408000, 1828944000, {}});
+        std::string problem;
+        const auto facts = describeCertificate(der, problem);
+        return facts ? readableName(*facts) : "<" + problem + ">";
+    };
+    EXPECT_EQ(named({{c, "EE"}, {o, "Example Office"}, {cn, "Maria Example"}}),
+              "Maria Example, Example Office");
+    EXPECT_EQ(named({{cn, "Maria Example"}}), "Maria Example");
+    EXPECT_EQ(named({{o, "Example Office"}, {c, "EE"}}), "C=EE,O=Example Office")
+        << "no common name: the distinguished name";
+    EXPECT_EQ(named({{cn, "Example, Maria"}, {o, "Office \"A\""}}),
+              "Example, Maria, Office \"A\"")
+        << "the values as they are, not escaped as in a distinguished name";
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 #include "toolbox/encoding.h"
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace quillar {
 namespace {
 
@@ -57,6 +61,60 @@ TEST(toolboxEncoding, bytesToHexWritesTwoDigitsPerByteAndReadsBack) {
     EXPECT_EQ(bytesToHex(bytes.data(), bytes.size(), true), "000FA0FF");
     EXPECT_EQ(hexToBytes(bytesToHex(bytes.data(), bytes.size()).c_str()), bytes);
     EXPECT_EQ(bytesToHex(bytes.data(), 0), "");
+}
+
+TEST(toolboxEncoding, strictBase64IsStandardAndItsReadingExact) {
+    using Bytes = std::vector<unsigned char>;
+    const Bytes hi{'h', 'i'};
+    const std::pair<const char*, std::optional<Bytes>> cases[] = {
+        {"", Bytes{}},
+        {"aGk=", hi},
+        {"aGVsbG8=", Bytes{'h', 'e', 'l', 'l', 'o'}},
+        {"aGVsbG8h", Bytes{'h', 'e', 'l', 'l', 'o', '!'}},
+        {"+/8=", Bytes{0xfb, 0xff}},
+        {"AA==", Bytes{0x00}},
+        {"aGk", std::nullopt},      // padding missing
+        {"aGVsbG8", std::nullopt},  // padding missing
+        {"aGk==", std::nullopt},    // too much padding
+        {"aG=k", std::nullopt},     // padding inside
+        {"aGk=aGk=", std::nullopt}, // padding before the end
+        {"====", std::nullopt},
+        {"aGl=", std::nullopt}, // bits under the padding not zero
+        {"AB==", std::nullopt},
+        {"aG k=", std::nullopt}, // whitespace
+        {"aGk=\n", std::nullopt},
+        {"aGk-", std::nullopt}, // the URL alphabet
+        {"a_k=", std::nullopt},
+        {"aGk%3D", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(strictBase64Decode(text), expected) << text;
+
+    Bytes data;
+    for (int length = 0; length < 40; ++length) {
+        const std::string text = base64Of(data);
+        EXPECT_EQ(text, base64Encode(data.data(), data.size())) << "one encoder";
+        EXPECT_EQ(strictBase64Decode(text), data) << text;
+        data.push_back(static_cast<unsigned char>(length * 97 + 200));
+    }
+    EXPECT_EQ(base64Of(Bytes{0xfb, 0xff, 0xbf}), "+/+/");
+}
+
+TEST(toolboxEncoding, strictHexTakesTwoDigitsPerByteAndNothingElse) {
+    using Bytes = std::vector<unsigned char>;
+    const std::pair<const char*, std::optional<Bytes>> cases[] = {
+        {"", Bytes{}},
+        {"00ff7Fa0", Bytes{0x00, 0xff, 0x7f, 0xa0}},
+        {"abc", std::nullopt},  // odd length
+        {"zz", std::nullopt},   // not a digit
+        {"0g", std::nullopt},
+        {" 0a", std::nullopt},
+        {"0x0a", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(strictHexToBytes(text), expected) << text;
+    const Bytes bytes{0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(strictHexToBytes(bytesToHex(bytes.data(), bytes.size(), true)), bytes);
 }
 
 TEST(toolboxEncoding, utfConversionsAreExactAndRefuseInvalidInput) {

@@ -140,6 +140,9 @@ async function listStep() {
       option.textContent = `${certificate.subject} (${certificate.token}, ${certificate.keyType})`;
       return option;
     }));
+    // Signing starts with the first certificate for signing (a login certificate refuses it).
+    const signer = certificates.find((certificate) => certificate.purpose?.includes("signing"));
+    if (signer) select.value = signer.id;
     if (certificates.length > 0) break;
     // None yet: the page waits until a card comes (or goes, or a minute passes), then lists
     // again. Closing the page ends the wait in the service too.
