@@ -18,8 +18,9 @@ namespace {
 thread_local bool displaying = false;
 
 // Parts of a key's name, in lower case, that say its value is a secret.
-constexpr std::string_view secretNameParts[] = {"pin",    "password",   "passwd", "otp", "token",
-                                                "secret", "privatekey", "pw",     "pass"};
+constexpr std::string_view secretNameParts[] = {"pin",    "password",   "passwd", "otp",
+                                                "token",  "secret",     "pw",     "pass",
+                                                "privatekey", "challenge", "nonce"};
 // Companion keys whose values are only flags ("true"), shown so that the log tells how a value
 // was sent.
 constexpr std::string_view flagSuffixes[] = {"_quillarencryptflag", "_quillarflag",
