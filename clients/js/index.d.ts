@@ -46,6 +46,63 @@ export interface TokenWaitOptions {
   timeout: number;
 }
 
+/** A certificate whose private key is on one of the user's tokens (signing adapter). */
+export interface Certificate {
+  /** Names the certificate in signHash, signData and authenticate. */
+  id: string;
+  /** The token's label. */
+  token: string;
+  subject: string;
+  issuer: string;
+  serialNumber: string;
+  notBefore: string;
+  notAfter: string;
+  keyType: "EC" | "RSA";
+  keySize: number;
+  curve: string;
+  keyUsage: string[];
+  /** What the key may be used for: authenticate ("authentication"), signHash and signData ("signing"). */
+  purpose: ("authentication" | "signing")[];
+  /** DER, Base64. */
+  certificate: string;
+}
+
+/** Bytes, or their standard Base64. */
+export type Bytes = string | ArrayBuffer | ArrayBufferView;
+
+export type HashAlgorithm = "SHA-256" | "SHA-384" | "SHA-512";
+export type Padding = "PKCS1" | "PSS";
+
+export interface SignHashOptions<H extends Bytes | readonly Bytes[]> {
+  certificateId: string;
+  /** One hash, or an array of them signed as a batch with one PIN question. */
+  hash: H;
+  /** "SHA-256" when left out. */
+  hashAlgorithm?: HashAlgorithm;
+  /** RSA keys only; "PKCS1" when left out. */
+  padding?: Padding;
+}
+
+export interface SignDataOptions {
+  certificateId: string;
+  data: Bytes;
+  hashAlgorithm?: HashAlgorithm;
+  /** Leaves the data out of the signature (true when left out). */
+  detached?: boolean;
+}
+
+/** The login token a page sends to its server, which verifies it (docs/authentication.md). */
+export interface AuthenticationToken {
+  /** The authentication certificate, DER in Base64. */
+  unverifiedCertificate: string;
+  algorithm: "ES256" | "ES384" | "ES512" | "RS256" | "PS256";
+  /** Base64; r‖s for ECDSA. */
+  signature: string;
+  format: "web-eid:1.0";
+  /** Names the product and its version. */
+  appVersion: string;
+}
+
 export interface ValueOptions {
   /** Host names whose pages may read the value ("*" is a wildcard). */
   domains: readonly string[];
@@ -89,6 +146,20 @@ export interface Session {
    * A close() while it waits rejects it with "sessionClosed".
    */
   waitForTokenChange(options: TokenWaitOptions, callOptions?: CallOptions): Promise<TokenChange>;
+  /** The certificates of the user's tokens; the first call asks the user to approve the page. */
+  getCertificates(callOptions?: CallOptions): Promise<Certificate[]>;
+  /** The signature (Base64) of one hash, or the signatures of a batch in the hashes' order. */
+  signHash(options: SignHashOptions<Bytes>, callOptions?: CallOptions): Promise<string>;
+  signHash(options: SignHashOptions<readonly Bytes[]>,
+           callOptions?: CallOptions): Promise<string[]>;
+  /** A CMS SignedData of the data, DER in Base64. */
+  signData(options: SignDataOptions, callOptions?: CallOptions): Promise<string>;
+  /**
+   * The login token for this page's origin and the site's challenge (its nonce text, 44 to 128
+   * characters); the key must be one whose purpose has "authentication".
+   */
+  authenticate(certificateId: string, challenge: string, options?: {padding?: Padding},
+               callOptions?: CallOptions): Promise<AuthenticationToken>;
   /** Closes the session (once; later calls resolve at once); ends a token wait in progress. */
   close(callOptions?: CallOptions): Promise<void>;
 }

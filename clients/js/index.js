@@ -366,6 +366,49 @@ class Service {
 }
 
 const SERVICE_KEYS = new Set(["sessionid", "functionname"]);
+const HASH_ALGORITHMS = new Set(["SHA-256", "SHA-384", "SHA-512"]);
+const PADDINGS = new Set(["PKCS1", "PSS"]);
+const TOKEN_MEMBERS = ["unverifiedCertificate", "algorithm", "signature", "format", "appVersion"];
+
+// Standard Base64 of bytes (an ArrayBuffer or a view), or the text as it is when it already is
+// standard Base64. `what` names the value in a TypeError.
+function base64Value(value, what) {
+  if (typeof value === "string") {
+    if (value.length === 0 || value.length % 4 !== 0 || !BASE64.test(value))
+      throw new TypeError(`${what} must be standard Base64 text or bytes`);
+    return value;
+  }
+  let bytes;
+  if (value instanceof ArrayBuffer) bytes = new Uint8Array(value);
+  else if (ArrayBuffer.isView(value))
+    bytes = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  else throw new TypeError(`${what} must be standard Base64 text or bytes`);
+  if (bytes.length === 0) throw new TypeError(`${what} is empty`);
+  const pieces = [];
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    pieces.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+  return btoa(pieces.join(""));
+}
+
+function requiredText(value, what) {
+  if (typeof value !== "string" || value === "") throw new TypeError(`${what} must be a text`);
+  return value;
+}
+
+function chosen(value, allowed, what) {
+  if (value == null) return undefined;
+  if (!allowed.has(value))
+    throw new TypeError(`${what} must be one of ${[...allowed].map((v) => `"${v}"`).join(", ")}`);
+  return value;
+}
+
+function jsonResult(answer, what) {
+  try {
+    return JSON.parse(answer.result ?? "");
+  } catch {
+    throw failure("badAnswer", `The service's answer to ${what} is not JSON`);
+  }
+}
 const TOKEN_CHANGES = new Set(["inserted", "removed", "timeout"]);
 const MAX_TOKEN_WAIT_SECONDS = 120;
 
@@ -469,6 +512,71 @@ class Session {
     } finally {
       this.#waits.delete(ending);
     }
+  }
+
+  /**
+   * The certificates of the user's tokens (signing adapter), each an object as docs/signing.md
+   * lists them. The first call of a session asks the user to approve the page.
+   */
+  async getCertificates(callOptions) {
+    const list = jsonResult(await this.call("GetCertificates", {}, callOptions), "GetCertificates");
+    if (!Array.isArray(list))
+      throw failure("badAnswer", "The service's answer to GetCertificates is not a list");
+    return list;
+  }
+
+  /**
+   * Signs one hash, or a batch (an array) with one PIN question; each hash is bytes or standard
+   * Base64. Resolves to the signature in Base64, or an array of them in the hashes' order.
+   */
+  async signHash({certificateId, hash, hashAlgorithm, padding} = {}, callOptions) {
+    const batch = Array.isArray(hash);
+    const hashes = (batch ? hash : [hash]).map((h, i) =>
+      base64Value(h, batch ? `hash[${i}]` : "hash"));
+    if (hashes.length === 0) throw new TypeError("signHash needs at least one hash");
+    const answer = await this.call("SignHash", {
+      CertificateId: requiredText(certificateId, "certificateId"),
+      Hash: hashes.join(","), Hash_QuillarHide: "true",
+      HashAlgorithm: chosen(hashAlgorithm, HASH_ALGORITHMS, "hashAlgorithm"),
+      Padding: chosen(padding, PADDINGS, "padding")}, callOptions);
+    const signatures = (answer.result ?? "").split(",");
+    if (signatures.length !== hashes.length || signatures.some((one) => one === ""))
+      throw failure("badAnswer", "The service's answer to SignHash does not hold one signature " +
+        "per hash");
+    return batch ? signatures : signatures[0];
+  }
+
+  /**
+   * Signs data (bytes or standard Base64) into a CMS SignedData; resolves to its DER in Base64.
+   * `detached` (true by default) leaves the data out of it.
+   */
+  async signData({certificateId, data, hashAlgorithm, detached = true} = {}, callOptions) {
+    if (typeof detached !== "boolean") throw new TypeError("detached must be true or false");
+    const answer = await this.call("SignData", {
+      CertificateId: requiredText(certificateId, "certificateId"),
+      Data: base64Value(data, "data"), Data_QuillarHide: "true",
+      HashAlgorithm: chosen(hashAlgorithm, HASH_ALGORITHMS, "hashAlgorithm"),
+      Detached: String(detached)}, callOptions);
+    if (!answer.result) throw failure("badAnswer", "The service's answer to SignData is empty");
+    return answer.result;
+  }
+
+  /**
+   * Logs the user in to the page's site: the authentication certificate's key signs this page's
+   * origin with the site's `challenge` (its nonce text as the page got it, 44 to 128
+   * characters). Resolves to the token object for the page to send to its server.
+   */
+  async authenticate(certificateId, challenge, {padding} = {}, callOptions) {
+    requiredText(certificateId, "certificateId");
+    // Its length the adapter judges (challengeOutOfBounds), as it does for every page.
+    if (typeof challenge !== "string") throw new TypeError("challenge must be a text");
+    const token = jsonResult(await this.call("Authenticate", {CertificateId: certificateId,
+      Challenge: challenge, Challenge_QuillarHide: "true",
+      Padding: chosen(padding, PADDINGS, "padding")}, callOptions), "Authenticate");
+    if (token === null || typeof token !== "object" || Array.isArray(token) ||
+        TOKEN_MEMBERS.some((member) => typeof token[member] !== "string"))
+      throw failure("badAnswer", "The service's answer to Authenticate is not a login token");
+    return token;
   }
 
   close(callOptions) {

@@ -488,6 +488,99 @@ describe("waiting for a token", () => {
   });
 });
 
+describe("signing and logging in", () => {
+  const certificate = {id: "5A3F:01", purpose: ["signing"], subject: "CN=Maria Example"};
+  const token = {unverifiedCertificate: "MIIB", algorithm: "ES256", signature: "c2ln",
+    format: "web-eid:1.0", appVersion: "https://korventa.invalid/v"};
+  // The signing adapter's functions: "answers" maps a function to the text it answers next.
+  const signing = (answers) => (request) => {
+    if (!(request.FunctionName in answers)) return serviceBehaviour()(request);
+    const text = answers[request.FunctionName];
+    return {result: typeof text === "function" ? text(request) : text};
+  };
+  const onePerHash = (request) => request.Hash.split(",").map((_, i) => `c2ln${i}`).join(",");
+
+  test("each call sends its keys with the hash, data or challenge marked hidden", async (t) => {
+    const {peer, session} = await openSession(t, signing({
+      GetCertificates: JSON.stringify([certificate]), SignHash: onePerHash, SignData: "MIAG",
+      Authenticate: JSON.stringify(token)}));
+    const base = {SessionId: "k3Jd8QwZ_SID"};
+    assert.deepEqual(await session.getCertificates(), [certificate]);
+    assert.deepEqual(peer.requests.at(-1), {...base, FunctionName: "GetCertificates"});
+
+    assert.equal(await session.signHash({certificateId: "5A3F:01",
+      hash: new Uint8Array([0xfb, 0xff, 0x00]), hashAlgorithm: "SHA-384", padding: "PSS"}), "c2ln0");
+    assert.deepEqual(peer.requests.at(-1), {...base, FunctionName: "SignHash",
+      CertificateId: "5A3F:01", Hash: "+/8A", Hash_QuillarHide: "true", HashAlgorithm: "SHA-384",
+      Padding: "PSS"});
+
+    const hashes = [new Uint8Array(32).fill(1).buffer, "AQID", new DataView(new ArrayBuffer(2))];
+    assert.deepEqual(await session.signHash({certificateId: "5A3F:01", hash: hashes}),
+      ["c2ln0", "c2ln1", "c2ln2"]);
+    assert.equal(peer.requests.at(-1).Hash, `${"AQEB".repeat(10)}AQE=,AQID,AAA=`);
+    assert.equal(peer.requests.at(-1).HashAlgorithm, undefined);
+
+    assert.equal(await session.signData({certificateId: "5A3F:01", data: "ZGF0YQ==",
+      detached: false}), "MIAG");
+    assert.deepEqual(peer.requests.at(-1), {...base, FunctionName: "SignData",
+      CertificateId: "5A3F:01", Data: "ZGF0YQ==", Data_QuillarHide: "true", Detached: "false"});
+
+    const nonce = "n".repeat(44);
+    assert.deepEqual(await session.authenticate("5A3F:02", nonce), token);
+    assert.deepEqual(peer.requests.at(-1), {...base, FunctionName: "Authenticate",
+      CertificateId: "5A3F:02", Challenge: nonce, Challenge_QuillarHide: "true"});
+  });
+
+  test("a misuse is a TypeError and sends nothing", async (t) => {
+    const {peer, session} = await openSession(t, signing({}));
+    const sent = peer.requests.length;
+    const misuses = [
+      () => session.signHash({hash: "AQID"}),
+      () => session.signHash({certificateId: "a", hash: "not base64"}),
+      () => session.signHash({certificateId: "a", hash: "AQI"}),
+      () => session.signHash({certificateId: "a", hash: []}),
+      () => session.signHash({certificateId: "a", hash: ["AQID", 5]}),
+      () => session.signHash({certificateId: "a", hash: new Uint8Array(0)}),
+      () => session.signHash({certificateId: "a", hash: "AQID", hashAlgorithm: "SHA-1"}),
+      () => session.signHash({certificateId: "a", hash: "AQID", padding: "pss"}),
+      () => session.signData({certificateId: "a", data: {}}),
+      () => session.signData({certificateId: "a", data: "AQID", detached: "false"}),
+      () => session.authenticate("", "n".repeat(44)),
+      () => session.authenticate("a", 42),
+    ];
+    for (const misuse of misuses) await assert.rejects(misuse(), TypeError, misuse.toString());
+    assert.equal(peer.requests.length, sent);
+  });
+
+  test("codes reject with their names; answers of the wrong shape are badAnswer", async (t) => {
+    const cases = [
+      ["Authenticate", "61318", () => session.authenticate("a", "n".repeat(44)),
+        {code: 61318, codeName: "keyNotForAuthentication"}],
+      ["Authenticate", "61320", () => session.authenticate("a", "short"),
+        {code: 61320, codeName: "challengeOutOfBounds"}],
+      ["SignHash", "61317", () => session.signHash({certificateId: "a", hash: "AQID"}),
+        {code: 61317, codeName: "keyForAuthenticationOnly"}],
+      ["Authenticate", JSON.stringify({...token, signature: 7}),
+        () => session.authenticate("a", "n".repeat(44)), {codeName: "badAnswer"}],
+      ["Authenticate", "[]", () => session.authenticate("a", "n".repeat(44)),
+        {codeName: "badAnswer"}],
+      ["GetCertificates", "{}", () => session.getCertificates(), {codeName: "badAnswer"}],
+      ["GetCertificates", "not json", () => session.getCertificates(), {codeName: "badAnswer"}],
+      ["SignHash", "c2ln", () => session.signHash({certificateId: "a", hash: ["AQID", "AQID"]}),
+        {codeName: "badAnswer"}],
+      ["SignData", "", () => session.signData({certificateId: "a", data: "AQID"}),
+        {codeName: "badAnswer"}],
+    ];
+    const answers = {};
+    let session;
+    ({session} = await openSession(t, signing(answers)));
+    for (const [name, text, call, expected] of cases) {
+      answers[name] = text;
+      await assert.rejects(call(), {name: "QuillarError", ...expected}, `${name} ${text}`);
+    }
+  });
+});
+
 describe("connect", () => {
   test("the default addresses: each port on 127.0.0.1, then localhost; never [::1]", () => {
     assert.deepEqual([...defaultAddresses], [
