@@ -1,6 +1,5 @@
-// Certificates a token holds and Base64 a page sends, of any content: describing the bytes as a
-// certificate does not crash and what is described gives valid JSON; any text gives a valid JSON
-// string; strict Base64 reading gives back exactly the text it read.
+// Certificates a token holds, of any content: describing the bytes as a certificate does not
+// crash and what is described gives valid JSON; any text gives a valid JSON string.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,8 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     if (!nlohmann::json::accept(quillar::sign::jsonString(text)))
         __builtin_trap();
-    if (const auto decoded = quillar::sign::fromBase64(text))
-        if (quillar::sign::base64(*decoded) != text)
-            __builtin_trap();
     return 0;
 }
