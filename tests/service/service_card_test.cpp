@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,8 +19,6 @@
 
 namespace quillar::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string pinLine = "pin " + std::string(pin);
 const char* const softHsmSubjects[] = {"CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW",
@@ -68,18 +67,8 @@ TEST_F(CardPages, TheCardIsListedBesideTheSoftHsmTokensAndSigns) {
     } cases[] = {
         {"PKCS1 SHA-256", "SHA-256", "sha256", "PKCS1", {"-pkeyopt", "digest:sha256"}},
         {"PKCS1 SHA-512", "SHA-512", "sha512", "", {"-pkeyopt", "digest:sha512"}},
-        {"PSS SHA-256",
-         "SHA-256",
-         "sha256",
-         "PSS",
-         {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest", "-pkeyopt",
-          "digest:sha256"}},
-        {"PSS SHA-384",
-         "SHA-384",
-         "sha384",
-         "PSS",
-         {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest", "-pkeyopt",
-          "digest:sha384"}},
+        {"PSS SHA-256", "SHA-256", "sha256", "PSS", pssOptions("sha256")},
+        {"PSS SHA-384", "SHA-384", "sha384", "PSS", pssOptions("sha384")},
     };
     for (const auto& c : cases) {
         const std::string hash = hashOf(std::string("card document ") + c.what, c.digest);
@@ -91,36 +80,15 @@ TEST_F(CardPages, TheCardIsListedBesideTheSoftHsmTokensAndSigns) {
 
     // Signed data: a CMS that openssl verifies up to the card's CA, detached and not.
     const std::string data = "An agreement, signed with a card.\n";
-    writeAll(harness_.folder() / "data.bin", data);
-    for (const char* detached : {"true", "false"}) {
-        const std::string answer = call(session, shop, "SignData",
-                                        {{"CertificateId", id},
-                                         {"Data", base64(data)},
-                                         {"Data_QuillarHide", "true"},
-                                         {"HashAlgorithm", "SHA-256"},
-                                         {"Detached", detached}});
-        const fs::path cms = harness_.folder() / "signature.p7s";
-        writeAll(cms, fromBase64(answer));
-        std::vector<std::string> verify{"/usr/bin/openssl",
-                                        "cms",
-                                        "-verify",
-                                        "-inform",
-                                        "DER",
-                                        "-in",
-                                        cms.string(),
-                                        "-CAfile",
-                                        (cards_.work() / "ca.pem").string(),
-                                        "-binary",
-                                        "-out",
-                                        (harness_.folder() / "content.out").string()};
-        if (std::string(detached) == "true") {
-            verify.push_back("-content");
-            verify.push_back((harness_.folder() / "data.bin").string());
-        }
-        const platform::ProgramOutput verified = platform::runAndRead(verify);
-        EXPECT_EQ(verified.exitCode, 0) << detached << ": " << answer.substr(0, 80) << "\n"
-                                        << verified.output << verified.errors;
-        EXPECT_EQ(readAll(harness_.folder() / "content.out"), data) << detached;
+    for (const bool detached : {true, false}) {
+        const std::string answer = signData(session, shop, id, data, detached);
+        const CmsVerification verified =
+            cmsVerification(harness_.folder(), fromBase64(answer), cards_.work() / "ca.pem",
+                            detached ? std::optional(data) : std::nullopt);
+        const char* const form = detached ? "detached" : "attached";
+        EXPECT_EQ(verified.exitCode, 0) << form << ": " << answer.substr(0, 80) << "\n"
+                                        << verified.output;
+        EXPECT_EQ(verified.content, data) << form;
     }
     EXPECT_EQ(dialogCount(), 2u) << "one consent and one PIN for the whole session";
     EXPECT_NE(readAll(dialogs()).find(cardToken), std::string::npos) << readAll(dialogs());

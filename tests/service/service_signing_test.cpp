@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -111,14 +112,7 @@ TEST_F(Signing, SignaturesOfHashesVerify) {
          "sha256",
          "PKCS1",
          {"-pkeyopt", "digest:sha256"}},
-        {"RSA PSS SHA-384",
-         rsaId,
-         "11.pem",
-         "SHA-384",
-         "sha384",
-         "PSS",
-         {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest", "-pkeyopt",
-          "digest:sha384"}},
+        {"RSA PSS SHA-384", rsaId, "11.pem", "SHA-384", "sha384", "PSS", pssOptions("sha384")},
     };
     for (const auto& c : cases) {
         const std::string hash = hashOf(std::string("document for ") + c.what, c.digest);
@@ -166,35 +160,21 @@ TEST_F(Signing, SignedDataIsAVerifiableCmsWithTheSigningCertificate) {
     const std::string ecId =
         certificateIds(session, shop).at("CN=Quillar EC Signer,O=KORVENTAQuillar Tests,C=TW");
     const std::string data = "An agreement, signed.\n";
-    writeAll(harness_.folder() / "data.bin", data);
-    for (const char* detached : {"true", "false"}) {
-        const std::string answer = call(session, shop, "SignData",
-                                        {{"CertificateId", ecId},
-                                         {"Data", base64(data)},
-                                         {"Data_QuillarHide", "true"},
-                                         {"HashAlgorithm", "SHA-256"},
-                                         {"Detached", detached}});
-        const fs::path cms = harness_.folder() / "signature.p7s";
-        writeAll(cms, fromBase64(answer));
-        std::vector<std::string> verify{
-            "/usr/bin/openssl", "cms",     "-verify",
-            "-inform",          "DER",     "-in",
-            cms.string(),       "-CAfile", (work() / "ca.pem").string(),
-            "-binary",          "-out",    (harness_.folder() / "content.out").string()};
-        if (std::string(detached) == "true") {
-            verify.push_back("-content");
-            verify.push_back((harness_.folder() / "data.bin").string());
-        }
-        const platform::ProgramOutput verified = platform::runAndRead(verify);
-        EXPECT_EQ(verified.exitCode, 0) << detached << ": " << verified.output;
-        EXPECT_EQ(readAll(harness_.folder() / "content.out"), data) << detached;
+    for (const bool detached : {true, false}) {
+        const std::string answer = signData(session, shop, ecId, data, detached);
+        const CmsVerification verified =
+            cmsVerification(harness_.folder(), fromBase64(answer), work() / "ca.pem",
+                            detached ? std::optional(data) : std::nullopt);
+        const char* const form = detached ? "detached" : "attached";
+        EXPECT_EQ(verified.exitCode, 0) << form << ": " << verified.output;
+        EXPECT_EQ(verified.content, data) << form;
         const std::string printed =
             platform::runAndRead({"/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER",
-                                  "-in", cms.string()})
+                                  "-in", verified.file.string()})
                 .output;
         for (const char* attribute : {"id-smime-aa-signingCertificateV2", "signingTime",
                                       "contentType", "messageDigest", "Quillar Test CA"})
-            EXPECT_NE(printed.find(attribute), std::string::npos) << detached << ": " << attribute;
+            EXPECT_NE(printed.find(attribute), std::string::npos) << form << ": " << attribute;
     }
 }
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "signature_checks.h"
 #include "signing_pages.h"
 
 extern char** environ;
@@ -203,23 +204,8 @@ class CardPages : public Signing {
     // (card1.pem, card2.pem).
     bool cardVerifies(const std::string& certificate, const std::string& hash,
                       const std::string& signature, const std::vector<std::string>& options) const {
-        const std::filesystem::path folder = harness_.folder();
-        writeAll(folder / "card-hash.bin", hash);
-        writeAll(folder / "card-signature.bin", signature);
-        std::vector<std::string> command{"/usr/bin/openssl",
-                                         "pkeyutl",
-                                         "-verify",
-                                         "-certin",
-                                         "-inkey",
-                                         (cards_.work() / certificate).string(),
-                                         "-in",
-                                         (folder / "card-hash.bin").string(),
-                                         "-sigfile",
-                                         (folder / "card-signature.bin").string()};
-        command.insert(command.end(), options.begin(), options.end());
-        const platform::ProgramOutput run = platform::runAndRead(command);
-        return run.exitCode == 0 &&
-               run.output.find("Signature Verified Successfully") != std::string::npos;
+        return signatureVerifies(harness_.folder(), cards_.work() / certificate, hash, signature,
+                                 options);
     }
 
     CardStack cards_{harness_.folder()};

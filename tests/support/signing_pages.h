@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "service_harness.h"
+#include "signature_checks.h"
 #include "test_environment.h"
 #include "test_tokens.h"
 #include "toolbox/encoding.h"
@@ -106,6 +107,16 @@ class Signing : public ::testing::Test {
             fields.emplace_back("Padding", padding);
         return call(session, origin, "SignHash", fields);
     }
+    // SignData of the data with SHA-256, the data marked as hidden: the CMS in Base64, or a code.
+    std::string signData(const std::string& session, const std::string& origin,
+                         const std::string& id, const std::string& data, bool detached) const {
+        return call(session, origin, "SignData",
+                    {{"CertificateId", id},
+                     {"Data", base64(data)},
+                     {"Data_QuillarHide", "true"},
+                     {"HashAlgorithm", "SHA-256"},
+                     {"Detached", detached ? "true" : "false"}});
+    }
 
     // Authenticate with the challenge marked as hidden, as a page should send it; more values of
     // the request in `extra`.
@@ -151,7 +162,7 @@ class Signing : public ::testing::Test {
         writeAll(folder / "message.bin", message);
         std::string signature = fromBase64(parsed["signature"].get<std::string>());
         if (algorithm.starts_with("ES"))
-            signature = TestTokens::ecdsaDer(signature);
+            signature = ecdsaDer(signature);
         writeAll(folder / "token-signature.bin", signature);
         std::vector<std::string> verify{"/usr/bin/openssl",
                                         "dgst",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "signature_checks.h"
 #include "test_environment.h"
 
 namespace quillar::testing {
@@ -62,38 +63,7 @@ class TestTokens {
                   const std::vector<std::string>& options = {}) const {
         if (!rsa(certificate))
             signature = ecdsaDer(signature);
-        writeAll(folder_ / "hash.bin", hash);
-        writeAll(folder_ / "signature.bin", signature);
-        platform::runAndRead({"/usr/bin/openssl", "x509", "-in", (work() / certificate).string(),
-                              "-pubkey", "-noout", "-out", (folder_ / "public.pem").string()});
-        std::vector<std::string> command{"/usr/bin/openssl",
-                                         "pkeyutl",
-                                         "-verify",
-                                         "-pubin",
-                                         "-inkey",
-                                         (folder_ / "public.pem").string(),
-                                         "-in",
-                                         (folder_ / "hash.bin").string(),
-                                         "-sigfile",
-                                         (folder_ / "signature.bin").string()};
-        command.insert(command.end(), options.begin(), options.end());
-        const platform::ProgramOutput run = platform::runAndRead(command);
-        return run.exitCode == 0 &&
-               run.output.find("Signature Verified Successfully") != std::string::npos;
-    }
-
-    // r‖s as an ECDSA-Sig-Value, the form openssl verifies.
-    static std::string ecdsaDer(const std::string& raw) {
-        const auto integer = [](std::string half) {
-            while (half.size() > 1 && half[0] == '\0' && !(half[1] & 0x80))
-                half.erase(0, 1);
-            if (!half.empty() && (half[0] & 0x80))
-                half.insert(0, 1, '\0');
-            return std::string{'\x02', static_cast<char>(half.size())} + half;
-        };
-        const std::string body =
-            integer(raw.substr(0, raw.size() / 2)) + integer(raw.substr(raw.size() / 2));
-        return std::string{'\x30', static_cast<char>(body.size())} + body;
+        return signatureVerifies(folder_, work() / certificate, hash, signature, options);
     }
 
   private:

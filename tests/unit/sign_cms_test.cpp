@@ -23,6 +23,7 @@
 #include <gnutls/x509.h>
 
 #include "cms.h"
+#include "signature_checks.h"
 #include "test_environment.h"
 
 namespace quillar::sign {
@@ -225,15 +226,11 @@ class SignCms : public ::testing::Test {
         return testing::commandOutput("openssl " + arguments + " 2>&1; echo exit=$?");
     }
 
-    static std::string verify(const Bytes& der, const std::string& data, bool detached) {
-        testing::writeAll(*folder / "signature.der", std::string(der.begin(), der.end()));
-        testing::writeAll(*folder / "data.bin", data);
-        fs::remove(*folder / "out.bin");
-        std::string command = "cms -verify -inform DER -in " + path("signature.der") + " -CAfile " +
-                              path("ca.pem") + " -binary -out " + path("out.bin");
-        if (detached)
-            command += " -content " + path("data.bin");
-        return openssl(command);
+    static testing::CmsVerification verify(const Bytes& der, const std::string& data,
+                                           bool detached) {
+        return testing::cmsVerification(*folder, std::string(der.begin(), der.end()),
+                                        *folder / "ca.pem",
+                                        detached ? std::optional(data) : std::nullopt);
     }
 
     static std::string print(const Bytes& der) {
@@ -287,15 +284,16 @@ TEST_F(SignCms, signaturesVerifyDetachedAndAttachedWithEveryKeyAndHash) {
             ASSERT_EQ(result.code, 0) << result.problem;
             EXPECT_EQ(calls, 1);
 
-            const std::string verified = verify(result.der, c.data, detached);
-            EXPECT_NE(verified.find("CMS Verification successful"), std::string::npos) << verified;
-            EXPECT_NE(verified.find("exit=0"), std::string::npos) << verified;
-            EXPECT_EQ(testing::readAll(*folder / "out.bin"), c.data);
+            const testing::CmsVerification verified = verify(result.der, c.data, detached);
+            EXPECT_NE(verified.output.find("CMS Verification successful"), std::string::npos)
+                << verified.output;
+            EXPECT_EQ(verified.exitCode, 0) << verified.output;
+            EXPECT_EQ(verified.content, c.data);
 
             // What OpenSSL writes again from it is the same bytes: lengths, tags and the order of
             // every SET OF are DER's.
             testing::writeAll(*folder / "again.der", "");
-            EXPECT_NE(openssl("cms -cmsout -inform DER -outform DER -in " + path("signature.der") +
+            EXPECT_NE(openssl("cms -cmsout -inform DER -outform DER -in " + verified.file.string() +
                               " -out " + path("again.der"))
                           .find("exit=0"),
                       std::string::npos);
@@ -354,7 +352,7 @@ TEST_F(SignCms, signingTimeIsUtcTimeBefore2050AndGeneralizedTimeFrom2050) {
         ASSERT_EQ(result.code, 0) << result.problem;
         const std::string printed = print(result.der);
         EXPECT_NE(printed.find(m.printed), std::string::npos) << m.printed << "\n" << printed;
-        EXPECT_NE(verify(result.der, "x", true).find("exit=0"), std::string::npos);
+        EXPECT_EQ(verify(result.der, "x", true).exitCode, 0);
     }
 }
 
@@ -467,7 +465,7 @@ TEST_F(SignCms, otherCertificatesGoInOnceEachAndUnreadableOnesAreLeftOut) {
     EXPECT_EQ(testing::occurrences(printed, "subject: O=KORVENTA, CN=Quillar Test CA"), 1u)
         << printed;
     EXPECT_EQ(testing::occurrences(printed, "subject: C=EE, CN=Mari Signer EC"), 1u);
-    EXPECT_NE(verify(result.der, "x", false).find("exit=0"), std::string::npos);
+    EXPECT_EQ(verify(result.der, "x", false).exitCode, 0);
 }
 
 } // namespace
