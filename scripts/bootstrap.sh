@@ -19,8 +19,14 @@ packages=(
   # the card tests' PC/SC stack: the daemon, a virtual reader that takes a card over TCP, the
   # emulated card's library (its card made from an NSS database) and the card's PKCS#11 module
   pcscd vsmartcard-vpcd libcacard-dev opensc-pkcs11
-  # the dialog program the signing adapter runs (also what the package recommends)
-  pinentry-curses
+  # the dialog programs the signing adapter runs (/usr/bin/pinentry): the GTK one shows its
+  # dialogs on any X desktop, the terminal one serves sessions without a display. Not
+  # pinentry-gnome3: it draws through GNOME's prompter over the session bus, so on a desktop
+  # without one (openbox on Xvfb, a bare window manager) it falls back to the terminal and shows
+  # nothing, and where it does show, its prompter has two buttons and drops "Allow once"
+  pinentry-curses pinentry-gtk2
+  # the page tests' site server (tests/browser/login_server.py) checks login tokens with it
+  python3-cryptography
   # the Debian package (scripts/package.sh) and its application icon's renderer
   debhelper dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
 )

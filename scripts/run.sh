@@ -42,6 +42,8 @@ or try it from another terminal:
        --data-urlencode 'Parameter=$(printf '%s' "$request" | base64 -w0)' \\
        https://127.0.0.1:56722/
 
-The answer's values are Base64. Ctrl+C stops the service and the demo page's server.
+The answer's values are Base64. The demo page's "Log in" panel needs no login server: this
+static server has none, so the page makes the token with a nonce of its own and shows it
+unchecked. Ctrl+C stops the service and the demo page's server.
 INFO
 "$bin/KORVENTAQuillar"

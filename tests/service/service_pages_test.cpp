@@ -85,6 +85,21 @@ class Pages : public ::testing::TestWithParam<std::string> {
         return browser_->load(load);
     }
 
+    // The demo page with one of its buttons pressed, from the page server's origin or its other
+    // one; the shown fields and requests.
+    std::string pressOnDemo(const std::string& name, const std::string& button,
+                            bool otherOrigin = false) const {
+        PageLoad load;
+        load.browser = GetParam();
+        load.name = GetParam() + "-" + name;
+        load.page = "demo/index.html";
+        load.click = button;
+        load.otherOrigin = otherOrigin;
+        if (GetParam() == "firefox")
+            load.profile = firefoxProfile();
+        return browser_->load(load);
+    }
+
     void expectRoundTrip(const std::string& shown, const std::string& origin = "") const {
         for (const std::string& line :
              {std::string("status: done"), std::string("address: https://127.0.0.1:56722"),
@@ -104,6 +119,22 @@ class Pages : public ::testing::TestWithParam<std::string> {
         EXPECT_NE(harness_.log().find("Origin: " + (origin.empty() ? browser_->origin() : origin)),
                   std::string::npos)
             << "the service saw the page's origin";
+    }
+
+    // The text a page showed in a field, from its line "<name>: <text>"; empty without one.
+    static std::string field(const std::string& shown, const std::string& name) {
+        const std::string start = "\n" + name + ": ";
+        const std::size_t at = shown.find(start);
+        if (at == std::string::npos)
+            return {};
+        const std::size_t from = at + start.size();
+        return shown.substr(from, shown.find('\n', from) - from);
+    }
+    static std::string readAll(const fs::path& path) {
+        std::ifstream stream(path);
+        std::stringstream text;
+        text << stream.rdbuf();
+        return text.str();
     }
 
     // The lines of one tab, without their "tab <n> " prefix.
@@ -198,6 +229,92 @@ TEST_P(Pages, DemoPageSignsWithAToken) {
         << "the consent question and the PIN (twice for the key that asks at each use)";
     EXPECT_EQ(harness_.log().find(value("signed-hash")), std::string::npos)
         << "the hash stays out of the log";
+}
+
+// The demo page logs its user in with a login certificate. Served by a plain static server, it
+// makes the token with a nonce of its own and says nobody checked it. Served by a site's server
+// that checks tokens (tests/browser/login_server.py), it gets the nonce there, and the server
+// verifies the token against its own origin and that nonce and logs the certificate's person in;
+// the nonce and the signature stay out of the service's log. The same server under another name
+// is another origin: the token the page gets there is for that origin, and the site refuses it.
+TEST_P(Pages, DemoPageLogsInWithAToken) {
+    if (!fs::exists("/usr/bin/softhsm2-util") || !fs::exists("/usr/bin/pkcs11-tool"))
+        GTEST_SKIP() << "softhsm2 or opensc is missing";
+    TestTokens tokens(harness_.folder());
+    ASSERT_TRUE(tokens.made()) << tokens.madeOutput();
+    // Each page load is a session of its own: the consent question, then the PIN.
+    const std::string pin = "pin " + std::string(TestTokens::pin);
+    tokens.answers({"once", pin, "once", pin, "once", pin});
+    startService();
+    // The login certificates of make_tokens.sh and their keys' algorithms; which one the page
+    // takes depends on the tokens' order.
+    const std::map<std::string, std::string> algorithmOf{
+        {"CN=Quillar EC Login,O=KORVENTAQuillar Tests,C=TW", "ES256"},
+        {"CN=Quillar P-384 Login,O=KORVENTAQuillar Tests,C=TW", "ES384"},
+        {"CN=Quillar RSA Login,O=KORVENTAQuillar Tests,C=TW", "RS256"}};
+
+    const std::string unchecked = pressOnDemo("login-unchecked", "#run-login");
+    ASSERT_NE(unchecked.find("status: done\n"), std::string::npos) << unchecked;
+    EXPECT_EQ(field(unchecked, "login-result"),
+              "no login server here: the token was made but nobody checked it")
+        << unchecked;
+    ASSERT_TRUE(algorithmOf.contains(field(unchecked, "login-certificate"))) << unchecked;
+    EXPECT_EQ(field(unchecked, "login-algorithm"),
+              algorithmOf.at(field(unchecked, "login-certificate")))
+        << unchecked;
+
+    browser_ =
+        std::make_unique<PageBrowser>(harness_.folder(), QUILLAR_CLIENT_JS, PageServer::login);
+    ASSERT_FALSE(browser_->port().empty()) << "the login server did not start";
+    const std::string shown = pressOnDemo("login", "#run-login");
+    ASSERT_NE(shown.find("status: done\n"), std::string::npos) << shown;
+    const std::string subject = field(shown, "login-certificate");
+    ASSERT_TRUE(algorithmOf.contains(subject)) << shown;
+    EXPECT_EQ(field(shown, "login-algorithm"), algorithmOf.at(subject)) << shown;
+    EXPECT_EQ(field(shown, "login-result"),
+              "logged in as " + subject.substr(3, subject.find(',') - 3))
+        << shown;
+    EXPECT_EQ(tokens.dialogCount(), 4u) << "each page: the consent question and the PIN";
+    EXPECT_NE(readAll(tokens.dialogs()).find(browser_->origin() + " wants to log in"),
+              std::string::npos)
+        << "the PIN dialog says who wants to log in";
+    // What the server handed out and checked never reached the service's log.
+    const std::string record = readAll(browser_->loginRecord());
+    for (const std::string kind : {"nonce", "signature"}) {
+        const std::string value = field("\n" + record, kind);
+        ASSERT_GE(value.size(), 44u) << kind << " in the server's record:\n" << record;
+        EXPECT_EQ(harness_.log().find(value), std::string::npos)
+            << "the " << kind << " stays out of the log";
+    }
+    EXPECT_NE(harness_.log().find("Authenticate"), std::string::npos) << "the log lists the call\n"
+                                                                      << harness_.log();
+
+    const std::string refused = pressOnDemo("login-other-origin", "#run-login", true);
+    EXPECT_NE(refused.find("status: failed\n"), std::string::npos) << refused;
+    EXPECT_EQ(field(refused, "login-result"),
+              "refused: the signature does not verify for this site (" + browser_->origin() +
+                  ") and the challenge it gave")
+        << refused;
+    EXPECT_NE(refused.find("error: LoginRefusedError: "), std::string::npos) << refused;
+}
+
+// Where no dialog can be shown (here: no pinentry program at all), the page says so in words and
+// what to do about it, beside the code's name.
+TEST_P(Pages, DemoPageSaysWhatToDoWhenNoDialogCanBeShown) {
+    if (!fs::exists("/usr/bin/softhsm2-util") || !fs::exists("/usr/bin/pkcs11-tool"))
+        GTEST_SKIP() << "softhsm2 or opensc is missing";
+    TestTokens tokens(harness_.folder());
+    ASSERT_TRUE(tokens.made()) << tokens.madeOutput();
+    setenv("QUILLAR_PINENTRY", (harness_.folder() / "no-pinentry").c_str(), 1);
+    startService();
+    const std::string shown = pressOnDemo("no-dialog", "#run-login");
+    EXPECT_NE(shown.find("status: failed\n"), std::string::npos) << shown;
+    const std::string error = field(shown, "error");
+    EXPECT_TRUE(error.starts_with("QuillarError (61313) dialogFailed: no PIN or consent dialog "
+                                  "could be shown on this desktop"))
+        << shown;
+    EXPECT_NE(error.find("pinentry-gtk2"), std::string::npos) << shown;
+    EXPECT_NE(error.find("QUILLAR_PINENTRY"), std::string::npos) << shown;
 }
 
 // A page waits while its user takes their time over the consent question; meanwhile a page of

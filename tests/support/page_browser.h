@@ -34,11 +34,16 @@ struct PageLoad {
     std::string page;                 // path and query below the served folder
     std::string permission;           // the local-network permission: "", "granted", "denied"
     bool publicPage = false;          // the browser counts the page's server as a public address
+    bool otherOrigin = false;         // from PageBrowser::otherOrigin() in place of origin()
     std::string click;                // a selector clicked once the page has loaded
     std::string until = "fields";     // "fields": the demo page's fields; "answers": #answers
     std::filesystem::path profile;    // empty: a new profile in the test's folder
     std::vector<PageTab> tabs;        // more tabs, opened in turn
 };
+
+// What serves the pages: a static server (python3 -m http.server), or the same with a site's login
+// that checks the login tokens of the pages it serves (tests/browser/login_server.py).
+enum class PageServer { plain, login };
 
 class PageBrowser {
   public:
@@ -55,14 +60,25 @@ class PageBrowser {
     }
 
     // Serves the folder from a web server on 127.0.0.1; its output and the browsers' files go to
-    // the test's folder.
-    PageBrowser(std::filesystem::path folder, std::filesystem::path served)
+    // the test's folder. Both servers print http.server's first line, which names the port.
+    PageBrowser(std::filesystem::path folder, std::filesystem::path served,
+                PageServer kind = PageServer::plain)
         : folder_(std::move(folder)) {
-        const std::filesystem::path serverOut = folder_ / "pages.out";
-        server_ = platform::spawnHidden({"/bin/sh", "-c",
-                                         "exec /usr/bin/python3 -u -m http.server 0 --bind "
-                                         "127.0.0.1 --directory \"$0\" > \"$1\" 2>/dev/null",
-                                         served.string(), serverOut.string()});
+        const std::filesystem::path serverOut =
+            folder_ / (kind == PageServer::login ? "login-pages.out" : "pages.out");
+        if (kind == PageServer::login)
+            server_ = platform::spawnHidden(
+                {"/bin/sh", "-c",
+                 "exec /usr/bin/python3 -u \"$0\" --bind 127.0.0.1 --directory \"$1\" --record "
+                 "\"$2\" 0 > \"$3\" 2>/dev/null",
+                 (std::filesystem::path(QUILLAR_BROWSER_DRIVER).parent_path() / "login_server.py")
+                     .string(),
+                 served.string(), loginRecord().string(), serverOut.string()});
+        else
+            server_ = platform::spawnHidden({"/bin/sh", "-c",
+                                             "exec /usr/bin/python3 -u -m http.server 0 --bind "
+                                             "127.0.0.1 --directory \"$0\" > \"$1\" 2>/dev/null",
+                                             served.string(), serverOut.string()});
         if (!server_)
             throw std::runtime_error("the page server did not start");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -90,6 +106,9 @@ class PageBrowser {
     std::string origin() const { return "http://127.0.0.1:" + port_; }
     // The same server under the name localhost: a page of another origin.
     std::string otherOrigin() const { return "http://localhost:" + port_; }
+    // The login server's record: a line "nonce: <nonce>" for each nonce it handed out and
+    // "signature: <Base64>" for each token signature it checked.
+    std::filesystem::path loginRecord() const { return folder_ / "login-record.txt"; }
 
     // Loads the page and gives what it showed as "name: text" lines (or the #answers text), and
     // "elapsedMs: <n>" from the click to the end; the screenshot lands in /tmp. With tabs, each
@@ -101,7 +120,8 @@ class PageBrowser {
         const std::filesystem::path out = folder_ / ("browser-" + load.name + ".out");
         std::string options =
             "{\"browser\":" + quoted(load.browser) + ",\"profile\":" + quoted(profile.string()) +
-            ",\"url\":" + quoted(origin() + "/" + load.page) + ",\"until\":" + quoted(load.until) +
+            ",\"url\":" + quoted((load.otherOrigin ? otherOrigin() : origin()) + "/" + load.page) +
+            ",\"until\":" + quoted(load.until) +
             ",\"screenshot\":" + quoted("/tmp/quillar-browser-" + load.name + ".png");
         if (!load.permission.empty())
             options += ",\"permission\":" + quoted(load.permission);
