@@ -27,6 +27,10 @@ packages=(
   pinentry-curses pinentry-gtk2
   # the page tests' site server (tests/browser/login_server.py) checks login tokens with it
   python3-cryptography
+  # the Windows build (scripts/windows.sh): MinGW-w64 with POSIX threads, the autotools that
+  # rebuild its libraries from Debian's sources, and wine to run the programs and their tests
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix autoconf automake libtool autopoint m4
+  texinfo wine wine64
   # the Debian package (scripts/package.sh) and its application icon's renderer
   debhelper dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
 )

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and process-level tests (normal build), the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the release build that run.sh serves, and
-# the Debian package of that build (installed and purged again when run as root), and each fuzz
-# target for a short while.
+# the Debian package of that build (installed and purged again when run as root), each fuzz
+# target for a short while, and the Windows libraries under wine.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build's tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,4 +38,8 @@ if [[ ${1:-} != --quick ]]; then
     echo "package: installing the package needs root; the install test is skipped"
   fi
   bash scripts/fuzz.sh "${QUILLAR_FUZZ_SECONDS:-20}"
+  # The Windows libraries, cross-built from Debian's sources (once per machine and version),
+  # and a TLS exchange of theirs under wine.
+  echo "== windows"
+  bash scripts/windows.sh check-deps
 fi
