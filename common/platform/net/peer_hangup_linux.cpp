@@ -1,6 +1,6 @@
 // Hang-ups through poll: POLLRDHUP is the peer's end of its writing side (a FIN), POLLHUP and
 // POLLERR a connection that is gone; POLLIN alone is data, which stays for its reader.
-#include "platform/peer_hangup.h"
+#include "platform/net/peer_hangup.h"
 
 #include <poll.h>
 

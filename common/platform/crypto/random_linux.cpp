@@ -1,5 +1,5 @@
 // Random bytes from the kernel's generator.
-#include "platform/random.h"
+#include "platform/crypto/random.h"
 
 #include <cerrno>
 #include <sys/random.h>

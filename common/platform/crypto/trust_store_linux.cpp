@@ -1,7 +1,7 @@
 // Trusted roots on Linux: a file of our own in the local authorities' folder with
 // update-ca-certificates, and the NSS databases of Chromium and Firefox through certutil. Both
 // tools run without a shell, their arguments passed as they are.
-#include "platform/trust_store.h"
+#include "platform/crypto/trust_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +16,9 @@
 
 #include "base/ascii.h"
 #include "base/unique_fd.h"
-#include "platform/folders.h"
-#include "platform/process.h"
-#include "platform/trust_lists.h"
+#include "platform/crypto/trust_lists.h"
+#include "platform/files/folders.h"
+#include "platform/process/process.h"
 
 namespace quillar::platform {
 

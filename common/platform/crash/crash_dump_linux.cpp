@@ -11,7 +11,7 @@
 // Everything here runs in a signal handler: buffers are static (one crash per process), memory
 // of the process is only read where /proc/self/maps shows a readable mapping, and the only
 // calls are system calls and the string functions POSIX lists as async-signal-safe.
-#include "crash_dump.h"
+#include "platform/crash/crash_dump.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Plain file operations with open(2), write(2) and stat(2).
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Processes on Linux: posix_spawn, waitpid, /proc and kill(2).
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +25,8 @@
 
 #include "base/ascii.h"
 #include "base/unique_fd.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // The debug-mode event as a file in the IPC folder: a pulse appends one byte to it, a waiter
 // watches the folder with inotify and counts the bytes that arrived since its last wake-up, so
 // pulses sent while the waiter was busy are neither lost nor merged.
-#include "platform/debug_event.h"
+#include "platform/ipc/debug_event.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
-#include "platform/folders.h"
+#include "platform/files/folders.h"
 
 namespace quillar::platform {
 namespace {

@@ -1,7 +1,7 @@
 // Message windows as Unix-domain stream sockets in the user's private IPC folder. One connection
 // carries one frame (window_frame.h); the receiver serves every connection from pump() with
 // poll(), so no peer can stall it.
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "platform/file_names.h"
-#include "platform/folders.h"
-#include "platform/session_events.h"
-#include "platform/window_frame.h"
+#include "platform/desktop/session_events.h"
+#include "platform/files/file_names.h"
+#include "platform/files/folders.h"
+#include "platform/ipc/window_frame.h"
 
 namespace quillar::platform {
 namespace {

@@ -1,6 +1,6 @@
 // SIGTERM and SIGINT: the handler writes one byte to a pipe (all a handler may safely do), a
 // thread reads it and calls the program's end. Child processes inherit no blocked signal.
-#include "platform/termination_signal.h"
+#include "platform/process/termination_signal.h"
 
 #include <cerrno>
 #include <csignal>

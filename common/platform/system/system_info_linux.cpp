@@ -1,5 +1,5 @@
 // Distribution name, machine width and the hardware values behind the machine identifier.
-#include "platform/system_info.h"
+#include "platform/system/system_info.h"
 
 #include <array>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // Wall clock and the local calendar.
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 #include <atomic>
 
-#include "platform/local_time.h"
+#include "platform/system/local_time.h"
 
 namespace quillar::platform {
 namespace {

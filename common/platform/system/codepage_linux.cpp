@@ -1,5 +1,5 @@
 // Big5 text to UTF-8 with iconv.
-#include "platform/codepage.h"
+#include "platform/system/codepage.h"
 
 #include <cerrno>
 #include <cstddef>

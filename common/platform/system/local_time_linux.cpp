@@ -1,5 +1,5 @@
 // The local calendar with localtime_r, which knows the zone's offset.
-#include "platform/local_time.h"
+#include "platform/system/local_time.h"
 
 #include <ctime>
 #include <limits>

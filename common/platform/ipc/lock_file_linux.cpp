@@ -1,6 +1,6 @@
 // Lock files as flock on a descriptor of their own: flock locks belong to the open file, so two
 // opens of one file exclude each other even within one process.
-#include "platform/lock_file.h"
+#include "platform/ipc/lock_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,9 +4,9 @@
 // in its reply instead of through Xlib's process-wide error handler, so adapters that use Xlib
 // (and may set their own handler) and this connection never see each other's errors; a display
 // that goes away leaves the connection in an error state instead of ending the program.
-#include "platform/desktop_windows.h"
+#include "platform/desktop/desktop_windows.h"
 
-#include "platform/broken_pipe.h"
+#include "platform/process/broken_pipe.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "crash_handler.h"
+#include "platform/crash/crash_handler.h"
 
 namespace quillar::platform::crash {
 

@@ -1,5 +1,5 @@
 // Crash signals: SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack.
-#include "crash_handler.h"
+#include "platform/crash/crash_handler.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Loopback ports from the kernel's TCP tables, and loopback socket addresses.
-#include "platform/net_ports.h"
+#include "platform/net/net_ports.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

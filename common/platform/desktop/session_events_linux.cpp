@@ -1,6 +1,6 @@
 // Session events from systemd-logind over sd-bus: the Lock and Unlock signals of our session
 // object and changes of its Active property.
-#include "platform/session_events.h"
+#include "platform/desktop/session_events.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 
 namespace quillar::platform {
 namespace {

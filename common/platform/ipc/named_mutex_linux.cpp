@@ -1,5 +1,5 @@
 // Named mutexes as flock on a file per name in the user's private IPC folder.
-#include "platform/named_mutex.h"
+#include "platform/ipc/named_mutex.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
-#include "platform/file_names.h"
-#include "platform/folders.h"
+#include "platform/files/file_names.h"
+#include "platform/files/folders.h"
 
 namespace quillar::platform {
 namespace {

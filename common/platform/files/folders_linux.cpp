@@ -1,5 +1,5 @@
 // Folders on Linux: /proc/self/exe, the XDG base folders and a private fallback under /tmp.
-#include "platform/folders.h"
+#include "platform/files/folders.h"
 
 #include <cerrno>
 #include <cstdlib>

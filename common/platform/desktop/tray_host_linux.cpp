@@ -1,6 +1,6 @@
 // The XEmbed tray's selection on the default screen, asked on a display connection of this
 // thread's own.
-#include "platform/tray_host.h"
+#include "platform/desktop/tray_host.h"
 
 #include <X11/Xlib.h>
 #include <memory>

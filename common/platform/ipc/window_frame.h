@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 
 namespace quillar::platform::frame {
 

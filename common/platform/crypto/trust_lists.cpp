@@ -1,5 +1,5 @@
 // Listing, PEM and profiles.ini texts, read line by line.
-#include "platform/trust_lists.h"
+#include "platform/crypto/trust_lists.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // Shared libraries through dlopen(3).
-#include "platform/shared_library.h"
+#include "platform/process/shared_library.h"
 
 #include <dlfcn.h>
 #include <utility>

@@ -1,5 +1,5 @@
 // Secret memory: mmap with MADV_DONTDUMP and mlock, and the process not dumpable meanwhile.
-#include "platform/secure_memory.h"
+#include "platform/crypto/secure_memory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "base/unique_fd.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
 
 namespace quillar::platform {
 

@@ -1,6 +1,6 @@
 // Key state on X11: XQueryKeymap on a display connection of this thread's own. Under Wayland,
 // XWayland answers only while one of its clients has the focus.
-#include "platform/key_state.h"
+#include "platform/desktop/key_state.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
