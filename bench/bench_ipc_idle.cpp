@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "ipc/channel.h"
-#include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/files/folders.h"
+#include "platform/process/process.h"
 
 namespace {
 

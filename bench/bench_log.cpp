@@ -13,8 +13,8 @@
 
 #include "log/log.h"
 #include "log/testing.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
 #include "ratio_runner.h"
 
 namespace fs = std::filesystem;

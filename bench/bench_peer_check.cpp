@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "base/unique_fd.h"
-#include "platform/net_ports.h"
+#include "platform/net/net_ports.h"
 #include "ratio_runner.h"
 
 namespace {

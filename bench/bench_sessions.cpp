@@ -9,8 +9,8 @@
 #include <string>
 
 #include "dispatch.h"
-#include "platform/process.h"
-#include "platform/shared_library.h"
+#include "platform/process/process.h"
+#include "platform/process/shared_library.h"
 #include "ratio_runner.h"
 #include "sessions.h"
 #include "json/jsonmap.h"

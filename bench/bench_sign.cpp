@@ -21,8 +21,8 @@
 
 #include <quillar/adapter.h>
 
-#include "platform/process.h"
-#include "platform/shared_library.h"
+#include "platform/process/process.h"
+#include "platform/process/shared_library.h"
 #include "ratio_runner.h"
 #include "toolbox/encoding.h"
 #include "json/jsonmap.h"

@@ -18,8 +18,8 @@
 #include <vector>
 #include <xcb/xcb.h>
 
-#include "platform/desktop_windows.h"
-#include "platform/process.h"
+#include "platform/desktop/desktop_windows.h"
+#include "platform/process/process.h"
 #include "ratio_runner.h"
 #include "top_window_watch.h"
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/message_window.h"
-#include "platform/process.h"
+#include "platform/ipc/message_window.h"
+#include "platform/process/process.h"
 #include "ratio_runner.h"
 
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "platform/codepage.h"
-#include "platform/files.h"
-#include "platform/local_time.h"
+#include "platform/files/files.h"
+#include "platform/system/codepage.h"
+#include "platform/system/local_time.h"
 
 namespace quillar::monitor {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "program/log_setup.h"
 #include "toolbox/files.h"
 

@@ -11,9 +11,9 @@
 #include "about_text.h"
 #include "base/ascii.h"
 #include "log/log.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/system/clock.h"
 #include "program/installation.h"
 
 namespace quillar::monitor {

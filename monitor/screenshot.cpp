@@ -19,7 +19,7 @@
 #include "ipc/channel.h"
 #include "log/log.h"
 #include "monitor.h"
-#include "platform/key_state.h"
+#include "platform/desktop/key_state.h"
 #include "toolbox/random.h"
 #include "toolbox/text.h"
 #include "tray.h"

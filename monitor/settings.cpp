@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace quillar::monitor {
 

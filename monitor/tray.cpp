@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "monitor.h"
-#include "platform/tray_host.h"
+#include "platform/desktop/tray_host.h"
 #include "program/program_names.h"
 #include "tray_commands.h"
 

@@ -8,7 +8,7 @@
 #include "about_box.h"
 #include "ipc/channel.h"
 #include "log/log.h"
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 #include "program/program_names.h"
 #include "tray.h"
 #include "tray_commands.h"

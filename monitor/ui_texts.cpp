@@ -10,7 +10,7 @@
 
 #include "base/ascii.h"
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace quillar::monitor {
 

@@ -10,7 +10,7 @@
 #include <quillar/adapter.h>
 #include <quillar/jsonmap.h>
 
-#include "platform/shared_library.h"
+#include "platform/process/shared_library.h"
 
 namespace quillar::service {
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "adapters.h"
-#include "platform/peer_hangup.h"
+#include "platform/net/peer_hangup.h"
 
 namespace quillar::service {
 

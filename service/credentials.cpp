@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "platform/secure_memory.h"
+#include "platform/crypto/secure_memory.h"
 #include "program/installation.h"
 #include "toolbox/files.h"
 

@@ -12,7 +12,7 @@
 #include "call_watch.h"
 #include "log/log.h"
 #include "path_table.h"
-#include "platform/crash_handler.h"
+#include "platform/crash/crash_handler.h"
 #include "session_work.h"
 #include "sessions.h"
 #include "top_windows.h"

@@ -8,8 +8,8 @@
 
 #include <quillar/jsonmap.h>
 
+#include "platform/net/peer_hangup.h"
 #include "json/jsonmap.h"
-#include "platform/peer_hangup.h"
 
 namespace quillar::service {
 

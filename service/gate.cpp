@@ -13,8 +13,8 @@
 #include "dispatch.h"
 #include "gate_rules.h"
 #include "log/log.h"
-#include "platform/net_ports.h"
-#include "platform/process.h"
+#include "platform/net/net_ports.h"
+#include "platform/process/process.h"
 
 namespace quillar::service {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/service_ports.h"
-#include "platform/net_ports.h"
+#include "platform/net/net_ports.h"
 
 #include <microhttpd.h>
 

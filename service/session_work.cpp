@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "platform/crash_handler.h"
+#include "platform/crash/crash_handler.h"
 #include "sessions.h"
 
 namespace quillar::service {

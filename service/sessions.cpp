@@ -10,9 +10,9 @@
 
 #include "call_watch.h"
 #include "log/log.h"
-#include "platform/clock.h"
-#include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/files/folders.h"
+#include "platform/process/process.h"
+#include "platform/system/clock.h"
 #include "program/log_setup.h"
 #include "session_work.h"
 #include "toolbox/files.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/desktop_windows.h"
+#include "platform/desktop/desktop_windows.h"
 
 namespace quillar::service {
 

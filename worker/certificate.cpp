@@ -15,10 +15,10 @@
 #include <gnutls/x509.h>
 
 #include "log/log.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
+#include "platform/system/clock.h"
 #include "program/installation.h"
 #include "toolbox/encoding.h"
 #include "toolbox/random.h"

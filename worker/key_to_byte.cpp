@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "toolbox/files.h"
 #include "toolbox/text.h"
 

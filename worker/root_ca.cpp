@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "platform/files.h"
-#include "platform/trust_lists.h"
-#include "platform/trust_store.h"
+#include "platform/crypto/trust_lists.h"
+#include "platform/crypto/trust_store.h"
+#include "platform/files/files.h"
 #include "program/installation.h"
 #include "toolbox/files.h"
 

@@ -13,7 +13,7 @@
 #include "ipc/channel.h"
 #include "key_to_byte.h"
 #include "log/log.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "program/log_setup.h"
 #include "program/os_identity.h"
 #include "root_ca.h"

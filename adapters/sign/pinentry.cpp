@@ -1,6 +1,6 @@
 #include "pinentry.h"
 
-#include "platform/broken_pipe.h"
+#include "platform/process/broken_pipe.h"
 
 #include <assuan.h>
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 #include "cms.h"
 #include "consent.h"
 #include "pinentry.h"
-#include "platform/folders.h"
+#include "platform/files/folders.h"
 #include "toolbox/encoding.h"
 
 namespace quillar::sign {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "hash_algorithm.h"
-#include "platform/lock_file.h"
+#include "platform/ipc/lock_file.h"
 #include "secure_pin.h"
 #include "tokens.h"
 

@@ -18,7 +18,7 @@
 #include "gate.h"
 #include "gate_rules.h"
 #include "listener.h"
-#include "platform/net_ports.h"
+#include "platform/net/net_ports.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/shared_library.h"
+#include "platform/process/shared_library.h"
 
 namespace fs = std::filesystem;
 

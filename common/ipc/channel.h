@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/stop_signal.h"
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 
 namespace quillar {
 

@@ -5,7 +5,7 @@
 
 #include "ipc/channel.h"
 #include "log/log.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "toolbox/commands.h"
 #include "toolbox/mutex.h"
 

@@ -5,7 +5,7 @@
 #include "ipc/channel.h"
 #include "ipc/message.h"
 #include "log/log.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace quillar {
 

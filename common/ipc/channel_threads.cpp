@@ -8,7 +8,7 @@
 
 #include "ipc/channel.h"
 #include "log/log.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace quillar {
 

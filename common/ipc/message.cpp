@@ -12,7 +12,7 @@
 #include "base/secure_zero.h"
 #include "ipc/testing.h"
 #include "log/log.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "toolbox/json_value.h"
 #include "toolbox/numbers.h"
 #include "toolbox/text.h"

@@ -9,7 +9,7 @@
 
 #include "base/scope_guard.h"
 #include "log/log.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
 
 namespace quillar {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
 #include "toolbox/encoding.h"
 #include "toolbox/text.h"
 #include "json/jsonmap.h"

@@ -12,10 +12,10 @@
 
 #include "log/log.h"
 #include "log/testing.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
+#include "platform/process/process.h"
+#include "platform/system/clock.h"
 
 namespace quillar {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/crash_dump.h"
+#include "platform/crash/crash_dump.h"
 
 namespace quillar::forensic {
 

@@ -12,7 +12,7 @@
 
 #include "base/retry.h"
 #include "base/singleton.h"
-#include "platform/crash_handler.h"
+#include "platform/crash/crash_handler.h"
 
 namespace quillar::forensic {
 

@@ -7,7 +7,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
-#include "platform/trust_lists.h"
+#include "platform/crypto/trust_lists.h"
 #include "toolbox/encoding.h"
 
 namespace quillar {

@@ -9,8 +9,8 @@
 
 #include "ipc/channel.h"
 #include "log/log.h"
-#include "platform/message_window.h"
-#include "platform/process.h"
+#include "platform/ipc/message_window.h"
+#include "platform/process/process.h"
 #include "program/program_names.h"
 #include "toolbox/commands.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/stop_signal.h"
 #include "log/log.h"
-#include "platform/debug_event.h"
-#include "platform/folders.h"
+#include "platform/files/folders.h"
+#include "platform/ipc/debug_event.h"
 #include "toolbox/files.h"
 
 namespace quillar {

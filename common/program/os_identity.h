@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_info.h"
+#include "platform/system/system_info.h"
 
 namespace quillar {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace quillar {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "log/log.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 
 namespace quillar {
 

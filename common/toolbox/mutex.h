@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/named_mutex.h"
+#include "platform/ipc/named_mutex.h"
 
 namespace quillar {
 

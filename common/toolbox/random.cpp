@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "platform/clock.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
+#include "platform/system/clock.h"
 
 namespace quillar {
 

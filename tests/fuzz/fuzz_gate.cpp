@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gate_rules.h"
-#include "platform/net_ports.h"
+#include "platform/net/net_ports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

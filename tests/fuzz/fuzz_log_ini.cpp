@@ -9,7 +9,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace fs = std::filesystem;
 

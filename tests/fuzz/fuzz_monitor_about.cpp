@@ -10,8 +10,8 @@
 
 #include "about_text.h"
 #include "base/utf.h"
-#include "platform/codepage.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
+#include "platform/system/codepage.h"
 
 namespace fs = std::filesystem;
 using namespace quillar;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/window_frame.h"
+#include "platform/ipc/window_frame.h"
 
 using namespace quillar::platform;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "program/kill_process.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "ipc/channel.h"
 #include "ipc/message.h"
 #include "log/log.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "program/log_setup.h"
 #include "toolbox/mutex.h"
 

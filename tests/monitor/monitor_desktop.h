@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ipc/channel.h"
-#include "platform/message_window.h"
-#include "platform/process.h"
+#include "platform/ipc/message_window.h"
+#include "platform/process/process.h"
 #include "program/program_names.h"
 #include "test_environment.h"
 

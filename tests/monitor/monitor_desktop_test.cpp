@@ -8,7 +8,7 @@
 
 #include "ipc/channel.h"
 #include "monitor_desktop.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "program/program_names.h"
 
 namespace quillar::testing {

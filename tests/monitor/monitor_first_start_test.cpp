@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "monitor_desktop.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "port_holder.h"
 
 namespace quillar::testing {

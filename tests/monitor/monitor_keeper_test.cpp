@@ -14,7 +14,7 @@
 
 #include "keeper.h"
 #include "log_capture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "test_environment.h"
 
 namespace quillar::monitor {

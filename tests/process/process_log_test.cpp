@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "log/log.h"
-#include "platform/named_mutex.h"
-#include "platform/process.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/process/process.h"
 #include "program/log_setup.h"
 #include "test_environment.h"
 

@@ -13,7 +13,7 @@
 
 #include "base/stop_signal.h"
 #include "log/log.h"
-#include "platform/named_mutex.h"
+#include "platform/ipc/named_mutex.h"
 #include "program/log_setup.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "page_browser.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service_harness.h"
 #include "test_tokens.h"
 #include "toolbox/encoding.h"

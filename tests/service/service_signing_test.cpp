@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "signing_pages.h"
 
 namespace quillar::testing {

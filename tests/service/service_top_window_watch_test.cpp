@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "test_environment.h"
 #include "top_window_watch.h"
 #include "x_desktop.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service_harness.h"
 #include "version.h"
 

@@ -8,7 +8,7 @@
 
 #include <gnutls/gnutls.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace quillar::testing {
 

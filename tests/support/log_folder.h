@@ -18,8 +18,8 @@
 
 #include "log/log.h"
 #include "log/testing.h"
-#include "platform/clock.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
+#include "platform/system/clock.h"
 #include "test_environment.h"
 
 namespace quillar::testing {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace quillar::testing {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "toolbox/encoding.h"
 #include "toolbox/text.h"
 #include "json/jsonmap.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "session_work.h"
 #include "sessions.h"
 #include "version.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "test_environment.h"
 
 namespace quillar::testing {

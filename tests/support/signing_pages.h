@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "service_harness.h"
 #include "signature_checks.h"
 #include "test_environment.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "toolbox/commands.h"
 
 namespace quillar::testing {

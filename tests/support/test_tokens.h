@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "signature_checks.h"
 #include "test_environment.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "test_environment.h"
 
 namespace quillar::testing {

@@ -7,8 +7,8 @@
 
 #include "credentials.h"
 #include "log_capture.h"
-#include "platform/process.h"
-#include "platform/secure_memory.h"
+#include "platform/crypto/secure_memory.h"
+#include "platform/process/process.h"
 
 namespace quillar::service {
 namespace {

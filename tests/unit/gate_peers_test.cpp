@@ -13,8 +13,8 @@
 #include "base/unique_fd.h"
 #include "gate.h"
 #include "log_capture.h"
-#include "platform/net_ports.h"
-#include "platform/process.h"
+#include "platform/net/net_ports.h"
+#include "platform/process/process.h"
 
 namespace quillar::service {
 namespace {

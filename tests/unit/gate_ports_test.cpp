@@ -1,7 +1,7 @@
 // The port check over lines of the kernel's TCP tables.
 #include <gtest/gtest.h>
 
-#include "platform/net_ports.h"
+#include "platform/net/net_ports.h"
 
 namespace quillar::platform {
 namespace {

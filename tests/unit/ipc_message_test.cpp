@@ -11,7 +11,7 @@
 #include "ipc/message.h"
 #include "ipc/testing.h"
 #include "log_capture.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "test_environment.h"
 
 namespace quillar {

@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/folders.h"
-#include "platform/random.h"
+#include "platform/crypto/random.h"
+#include "platform/files/folders.h"
 
 namespace fs = std::filesystem;
 using namespace quillar::platform;

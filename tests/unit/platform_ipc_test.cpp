@@ -11,12 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/debug_event.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/lock_file.h"
-#include "platform/named_mutex.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
+#include "platform/ipc/debug_event.h"
+#include "platform/ipc/lock_file.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/process/process.h"
 #include "test_environment.h"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/files/folders.h"
+#include "platform/process/process.h"
 
 namespace fs = std::filesystem;
 using namespace quillar::platform;

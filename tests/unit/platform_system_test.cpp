@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "platform/clock.h"
-#include "platform/random.h"
-#include "platform/system_info.h"
+#include "platform/crypto/random.h"
+#include "platform/system/clock.h"
+#include "platform/system/system_info.h"
 
 using namespace quillar::platform;
 

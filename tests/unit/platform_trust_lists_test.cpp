@@ -1,7 +1,7 @@
 // The texts of the trust stores: database listings, PEM blocks and browser profile lists.
 #include <gtest/gtest.h>
 
-#include "platform/trust_lists.h"
+#include "platform/crypto/trust_lists.h"
 
 using namespace quillar::platform;
 

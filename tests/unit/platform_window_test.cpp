@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/folders.h"
-#include "platform/message_window.h"
-#include "platform/process.h"
-#include "platform/window_frame.h"
+#include "platform/files/folders.h"
+#include "platform/ipc/message_window.h"
+#include "platform/ipc/window_frame.h"
+#include "platform/process/process.h"
 #include "test_environment.h"
 
 namespace fs = std::filesystem;

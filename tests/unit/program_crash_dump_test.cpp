@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/crash_dump.h"
+#include "platform/crash/crash_dump.h"
 #include "program/crash_dump.h"
 #include "test_environment.h"
 

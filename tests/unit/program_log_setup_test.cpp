@@ -3,7 +3,7 @@
 
 #include "base/stop_signal.h"
 #include "log_folder.h"
-#include "platform/folders.h"
+#include "platform/files/folders.h"
 #include "program/log_setup.h"
 
 namespace quillar::testing {

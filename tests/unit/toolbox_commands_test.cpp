@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "platform/clock.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
+#include "platform/system/clock.h"
 #include "sleeper_program.h"
 #include "test_environment.h"
 #include "toolbox/commands.h"

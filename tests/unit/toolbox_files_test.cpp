@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "log_capture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "toolbox/files.h"
 
 namespace quillar {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "url_check.h"
 #include "value_store.h"
 

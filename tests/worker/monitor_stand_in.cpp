@@ -9,9 +9,9 @@
 
 #include "ipc/channel.h"
 #include "ipc/message.h"
-#include "platform/files.h"
-#include "platform/message_window.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/ipc/message_window.h"
+#include "platform/process/process.h"
 #include "program/program_names.h"
 #include "toolbox/mutex.h"
 

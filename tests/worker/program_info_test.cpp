@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cert_files.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "version.h"
 #include "worker_app.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "worker_world.h"
 
 namespace quillar::testing {

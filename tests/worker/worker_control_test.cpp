@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "program/kill_process.h"
 #include "program/log_setup.h"
 #include "program/program_names.h"

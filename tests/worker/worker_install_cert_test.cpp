@@ -7,7 +7,7 @@
 
 #include "cert_files.h"
 #include "certificate.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "toolbox/commands.h"
 
 namespace quillar {
