@@ -2,7 +2,9 @@
 # Cross-builds for 64-bit Windows with Debian's MinGW-w64 (cmake/mingw-w64-x86_64.cmake) and
 # runs the results under wine.
 #
-# Usage: scripts/windows.sh deps         the third-party libraries, built from Debian's sources
+# Usage: scripts/windows.sh [build]      deps, then the project configured and built in build/windows
+#        scripts/windows.sh test         build, then the Windows tests under wine (ctest)
+#        scripts/windows.sh deps         the third-party libraries, built from Debian's sources
 #        scripts/windows.sh check-deps   deps, and tests/windows/deps_check.cpp run under wine
 #
 # deps builds GMP, Nettle, libtasn1, GnuTLS, libmicrohttpd, fmt and GoogleTest from the sources
@@ -397,14 +399,80 @@ stage_check_deps() {
 }
 
 # --- the project ---------------------------------------------------------------------------------
-# The next stage configures and builds the project itself into build/windows with the same
-# toolchain file and prefix, and runs its tests under wine.
 
-case ${1:-} in
+build_dir=$checkout/build/windows
+
+# Configures build/windows with the toolchain file and the prefix (Ninja, like the Linux
+# presets) and builds it niced; the compiler's account goes to build/windows/build.log.
+stage_build() {
+  stage_deps
+  command -v ninja >/dev/null || die "no ninja: run scripts/bootstrap.sh"
+  local t0
+  t0=$(now)
+  mkdir -p "$build_dir"
+  echo "== build: $build_dir"
+  # A cache made against another prefix (other library versions) is configured afresh.
+  local fresh=()
+  if [[ -f $build_dir/CMakeCache.txt ]] &&
+    ! grep -qxF "QUILLAR_WINDOWS_PREFIX:PATH=$prefix" "$build_dir/CMakeCache.txt"; then
+    fresh=(--fresh)
+  fi
+  nice -n 19 cmake "${fresh[@]}" -S "$checkout" -B "$build_dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLAR_WINDOWS_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir/configure.log" 2>&1 ||
+    { cat "$build_dir/configure.log" >&2; die "configuring $build_dir failed"; }
+  nice -n 19 cmake --build "$build_dir" -j$jobs >"$build_dir/build.log" 2>&1 ||
+    { grep -B2 -A12 -m5 'error\|FAILED' "$build_dir/build.log" >&2 || tail -n 40 "$build_dir/build.log" >&2
+      die "building $build_dir failed (the whole account: $build_dir/build.log)"; }
+  echo "windows: built in $(seconds_since "$t0") s"
+  report_sizes
+}
+
+# What was built, and that none of it needs a DLL Windows does not have.
+report_sizes() {
+  local file dlls bad=0
+  echo "Windows programs built (bytes, DLLs imported):"
+  while IFS= read -r file; do
+    dlls=$($host-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -fu | tr '\n' ' ')
+    printf '  %10s  %-40s %s\n' "$(stat -c %s "$file")" "${file#"$build_dir"/}" "$dlls"
+    if grep -qiw 'lib[^ ]*\.dll' <<<"$dlls"; then bad=1; fi
+  done < <(find "$build_dir" -path "$build_dir/CMakeFiles" -prune -o \
+    \( -name '*.exe' -o -name '*.dll' \) -type f -print | sort)
+  ((bad == 0)) || die "a program needs a MinGW or library DLL that Windows does not have"
+}
+
+# The Windows tests under wine through ctest (the toolchain's emulator): a private wine prefix in
+# the build folder, made afresh for each run, and no crash dialog.
+stage_test() {
+  stage_build
+  command -v wine >/dev/null || die "no wine: run scripts/bootstrap.sh"
+  local t0
+  t0=$(now)
+  export WINEPREFIX=$build_dir/wine WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  rm -rf "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || die "wine could not make its prefix in $WINEPREFIX"
+  # A crash would otherwise open winedbg's dialog and wait for a click that never comes.
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    >/dev/null 2>&1 || die "could not turn off wine's crash dialog"
+  echo "== test: ctest --test-dir $build_dir (wine prefix $WINEPREFIX)"
+  local rc=0
+  nice -n 19 ctest --test-dir "$build_dir" --output-on-failure -j$jobs --timeout 300 "$@" ||
+    rc=$?
+  wineserver -k 2>/dev/null || true
+  trap - EXIT
+  echo "windows: tests ran in $(seconds_since "$t0") s"
+  return $rc
+}
+
+case ${1:-build} in
+  build) stage_build ;;
+  test) shift; stage_test "$@" ;;
   deps) stage_deps ;;
   check-deps) stage_check_deps ;;
   *)
-    sed -n '5,6p' "$0" | sed 's/^# //' >&2
+    sed -n '5,8p' "$0" | sed 's/^# //' >&2
     exit 2
     ;;
 esac
