@@ -436,7 +436,7 @@ report_sizes() {
     dlls=$($host-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -fu | tr '\n' ' ')
     printf '  %10s  %-40s %s\n' "$(stat -c %s "$file")" "${file#"$build_dir"/}" "$dlls"
     if grep -qiw 'lib[^ ]*\.dll' <<<"$dlls"; then bad=1; fi
-  done < <(find "$build_dir" -path "$build_dir/CMakeFiles" -prune -o \
+  done < <(find "$build_dir" \( -path "$build_dir/wine" -o -name CMakeFiles \) -prune -o \
     \( -name '*.exe' -o -name '*.dll' \) -type f -print | sort)
   ((bad == 0)) || die "a program needs a MinGW or library DLL that Windows does not have"
 }

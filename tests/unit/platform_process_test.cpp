@@ -19,6 +19,10 @@ using namespace quillar::platform;
 namespace {
 
 TEST(platformProcess, StartHiddenReportsHowTheChildEnded) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs Linux programs (/bin/sh, /bin/cat, /bin/sleep) and reads /proc; the "
+                    "Windows forms are tested in tests/windows/platform";
+#endif
     const struct {
         std::vector<std::string> argv;
         int expected;
@@ -39,6 +43,10 @@ TEST(platformProcess, StartHiddenReportsHowTheChildEnded) {
 }
 
 TEST(platformProcess, ChildSeesNullStreamsAndNoInheritedFiles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs Linux programs (/bin/sh, /bin/cat, /bin/sleep) and reads /proc; the "
+                    "Windows forms are tested in tests/windows/platform";
+#endif
     // An ordinary stdio file has no close-on-exec flag; the child must still not get it.
     std::FILE* open = std::fopen("/proc/self/status", "r");
     ASSERT_NE(open, nullptr);
@@ -52,6 +60,10 @@ TEST(platformProcess, ChildSeesNullStreamsAndNoInheritedFiles) {
 }
 
 TEST(platformProcess, RunAndReadFeedsInputAndKeepsBothOutputs) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs Linux programs (/bin/sh, /bin/cat, /bin/sleep) and reads /proc; the "
+                    "Windows forms are tested in tests/windows/platform";
+#endif
     const ProgramOutput echoed = runAndRead({"/bin/cat"}, "line one\nline two\n");
     EXPECT_EQ(echoed.exitCode, 0);
     EXPECT_EQ(echoed.output, "line one\nline two\n");
@@ -79,6 +91,10 @@ TEST(platformProcess, RunAndReadFeedsInputAndKeepsBothOutputs) {
 // A program that hangs ends at the time limit, or as soon as the caller stops, with the tools it
 // started; one that ends in time gives its code and output as runAndRead does.
 TEST(platformProcess, RunBoundedEndsAHungProgramAndWhatItStarted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs Linux programs (/bin/sh, /bin/cat, /bin/sleep) and reads /proc; the "
+                    "Windows forms are tested in tests/windows/platform";
+#endif
     const BoundedOutput quick =
         runBounded({"/bin/sh", "-c", "echo out; echo err >&2; exit 4"}, 5000, {});
     EXPECT_FALSE(quick.cutShort);
@@ -141,6 +157,10 @@ TEST(platformProcess, SplitCommandLine) {
 }
 
 TEST(platformProcess, FindsAChildByItsLongProgramNameAndKillsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs Linux programs (/bin/sh, /bin/cat, /bin/sleep) and reads /proc; the "
+                    "Windows forms are tested in tests/windows/platform";
+#endif
     // Longer than the 15 characters the kernel keeps as the process name.
     const fs::path folder =
         fs::temp_directory_path() / ("quillar-find-" + std::to_string(processId()));
@@ -169,6 +189,10 @@ TEST(platformProcess, FindsAChildByItsLongProgramNameAndKillsIt) {
 }
 
 TEST(platformProcess, IdsAreThoseOfThisProcessAndThread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows process's main thread has an id of its own, not the process's; "
+                    "tested in tests/windows/platform";
+#endif
     const std::uint32_t mainThread = threadId();
     EXPECT_EQ(mainThread, processId());
     std::uint32_t other = 0;

@@ -23,6 +23,10 @@ std::string firstLine(const char* path) {
 }
 
 TEST(platformSystem, OsVersionNamesTheDistributionAndWidth) {
+#ifdef _WIN32
+    GTEST_SKIP() << "identifies Linux (os-release); the Windows identification is tested in "
+                    "tests/windows/platform";
+#endif
     const OsVersion version = readOsVersion();
     EXPECT_TRUE(version.known);
     EXPECT_TRUE(version.linux);
@@ -34,6 +38,10 @@ TEST(platformSystem, OsVersionNamesTheDistributionAndWidth) {
 }
 
 TEST(platformSystem, HardwareIdsAreTheSameForEveryAccount) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads /sys/class/dmi and /etc/machine-id; the Windows values come from WMI, "
+                    "tested in tests/windows/platform";
+#endif
     const auto ids = readHardwareIds();
     ASSERT_TRUE(ids.has_value());
     const auto again = readHardwareIds();

@@ -32,7 +32,9 @@ class SecureBlock {
     bool locked_;
 };
 
-// Whether the process may be dumped or traced by its user right now.
+// Whether the process may be dumped or traced by its user right now. On Windows, where the
+// system writes no dump of its own for our programs and has no such switch, whether our own
+// crash handler may put the process's memory into a dump: false while any block exists.
 bool processDumpable() noexcept;
 
 enum class PrivateReadStatus { ok, missing, notRegular, notOwner, openToOthers, tooLarge, failed };
@@ -46,6 +48,9 @@ struct PrivateRead {
 // Reads a file that only this user may touch straight into a secure block. Refused unless it
 // is a regular file (no symbolic link) owned by the effective user with no group or other
 // permission bits, and at most maxSize bytes long. The checks are made on the open file.
+// On Windows: a file (no folder, device or reparse point) whose owner is the process's user
+// and whose access list grants no right to anyone but that user, SYSTEM and the
+// Administrators.
 PrivateRead readPrivateFile(const std::string& path, std::size_t maxSize);
 
 // A text for a refusal, for log lines ("not a regular file", ...).

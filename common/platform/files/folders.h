@@ -41,9 +41,28 @@ std::string desktopPath();
 std::string userName();
 
 // Separator between folder and file names.
+#ifdef _WIN32
+inline constexpr char pathSeparator = '\\';
+#else
 inline constexpr char pathSeparator = '/';
+#endif
 
 // Creates a folder (and its parents) with mode 0700 when missing. True when it exists afterwards.
 bool makePrivateFolder(const std::string& path);
+
+// On Windows (paths in UTF-8, folders without a trailing "\" unless said otherwise):
+//   executePath        the folder of GetModuleFileNameW's file, without its last "\"
+//   copyPath           $QUILLAR_DATA_DIR when set, else <local app data>\<name> (the known folder
+//                      FOLDERID_LocalAppData), created with an access list for the user alone
+//   userTempPath       GetTempPathW's folder, ending with "\"
+//   ipcBasePath        <userTempPath>KORVENTAQuillar, created for the user alone, refused unless
+//                      the user owns it
+//   privateStatePath   <local app data>\KORVENTAQuillar\State, created for the user alone
+//   systemConfigPath   the Windows folder (GetWindowsDirectoryW)
+//   homePath           %HOMEDRIVE%%HOMEPATH%, else the profile folder (FOLDERID_Profile)
+//   desktopPath        the known folder FOLDERID_Desktop
+//   userName           GetUserNameW's name, else %USERNAME%
+//   makePrivateFolder  folders it makes (parents too) get an access list, not inherited from
+//                      above, that lets the user alone in and is passed on to what they hold
 
 } // namespace quillar::platform

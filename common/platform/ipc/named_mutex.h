@@ -23,4 +23,9 @@ enum class MutexRefusal { none, held, failed };
 std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutMs,
                                            MutexRefusal* why = nullptr);
 
+// On Windows the mutex is the kernel object "<user>_<name>" of the session's own namespace,
+// made with an access list that lets the user alone in ("\\" and "%" in the name written as
+// %5C and %25). It belongs to the thread that took it, which must also drop it. One whose
+// holder died holding it is refused once as held, then free again.
+
 } // namespace quillar::platform

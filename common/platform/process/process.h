@@ -12,11 +12,14 @@ namespace quillar::platform {
 
 std::uint32_t processId() noexcept;
 std::uint32_t threadId() noexcept;
-// The effective user id of this process.
+// The effective user id of this process. On Windows the relative id of its user (the last part
+// of the token user's security identifier).
 std::uint32_t userId() noexcept;
 
 // Exit code of a finished child: its own code for a normal exit, 9 for SIGKILL (a forced
-// termination), the negative signal number for any other fatal signal.
+// termination), the negative signal number for any other fatal signal. On Windows the process's
+// exit code as a signed number: a forced termination here gives 9 as well, and a crash its
+// exception code, which reads negative (0xC0000005 is -1073741819).
 inline constexpr int startFailed = -1000;
 
 // A started child. Its exit code follows the rule above. A child dropped without being waited
@@ -24,11 +27,17 @@ inline constexpr int startFailed = -1000;
 class ChildProcess {
   public:
     explicit ChildProcess(int pid) noexcept : pid_(pid) {}
+#ifdef _WIN32
+    // On Windows the child is held by its process handle, which this object then owns.
+    ChildProcess(int pid, void* handle) noexcept : pid_(pid), handle_(handle) {}
+#endif
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    int pid() const noexcept { return pid_; }
+    int pid() const noexcept {
+        return pid_;
+    }
     // Blocks until the child ends.
     int wait();
     // The exit code once the child has ended, without blocking.
@@ -41,6 +50,9 @@ class ChildProcess {
   private:
     int pid_;
     std::optional<int> exitCode_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#endif
 };
 
 // Starts a program hidden (see startHidden); null when it could not be started.
@@ -101,5 +113,21 @@ bool deleteOwnProgramFile();
 
 // Ends the process at once with that exit code: no destructors, no handlers, nothing flushed.
 [[noreturn]] void endProcess(int code);
+
+// On Windows:
+// - Programs start with CreateProcessW without a window or console of their own (CREATE_NO_WINDOW,
+//   SW_HIDE); their standard streams are NUL or our pipes, and no other handle passes to them.
+//   A name without a folder is the file of that name in the running program's folder (no
+//   ".exe" is added; the name is the file's).
+// - runBounded's process group is a job object: a kill ends the program and all it started.
+// - runShell runs "<system folder>\cmd.exe /d /s /c <command line>".
+// - findProcessesByImage compares the image names of the process snapshot (Toolhelp) of this
+//   user's processes (their tokens' user is ours); killProcessId ends one of them with 9.
+// - endChildProcesses ends (exit code 1) every child and what it started, as Windows has no
+//   request to end that every program hears.
+// - raiseOpenFileLimit gives wanted: Windows sets no such limit on handles or sockets.
+// - deleteOwnProgramFile cannot remove a running program's file: it starts a hidden command
+//   interpreter that removes it about two seconds later, once the program has ended; true when
+//   that started.
 
 } // namespace quillar::platform
