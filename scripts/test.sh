@@ -39,7 +39,9 @@ if [[ ${1:-} != --quick ]]; then
   fi
   bash scripts/fuzz.sh "${QUILLAR_FUZZ_SECONDS:-20}"
   # The Windows libraries, cross-built from Debian's sources (once per machine and version),
-  # and a TLS exchange of theirs under wine.
+  # and a TLS exchange of theirs under wine; then the tree's Windows build and its tests under
+  # wine.
   echo "== windows"
   bash scripts/windows.sh check-deps
+  bash scripts/windows.sh test
 fi
