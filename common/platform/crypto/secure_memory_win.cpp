@@ -110,11 +110,15 @@ PrivateRead readPrivateFile(const std::string& path, std::size_t maxSize) {
                             : PrivateReadStatus::failed;
         return result;
     }
+    // A device (NUL, CON) or a pipe first: they have no file information to ask for.
     BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        result.status = PrivateReadStatus::notRegular;
+        return result;
+    }
     if (!::GetFileInformationByHandle(file.get(), &information))
         return result;
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        (information.dwFileAttributes &
+    if ((information.dwFileAttributes &
          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         result.status = PrivateReadStatus::notRegular;
         return result;
