@@ -261,8 +261,13 @@ TEST(platformWindowsNamedMutex, HeldByAnotherProcessUntilItGivesItBack) {
     EXPECT_GT(Clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(holder->wait(), 0);
 
-    // Held here: another thread of this process is refused too.
+    // Held here: refused to another thread, and to the holding thread itself (which Windows
+    // would let take it again), after the time it was given.
     std::thread([&] { EXPECT_EQ(takeNamedMutex(name, 0), nullptr); }).join();
+    const auto asked = Clock::now();
+    EXPECT_EQ(takeNamedMutex(name, 200, &why), nullptr);
+    EXPECT_EQ(why, MutexRefusal::held);
+    EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(190));
     mutex.reset();
     std::thread([&] { EXPECT_NE(takeNamedMutex(name, 0), nullptr); }).join();
 }
@@ -302,13 +307,11 @@ TEST(platformWindowsNamedMutex, IsTheUsersOwnAndEveryNameIsItsOwn) {
     EXPECT_EQ(security.granted, std::vector<std::wstring>{quillar::testing::ourSid()});
 
     // A backslash would name another namespace; escaped, it stays a name of its own, apart
-    // from the name its escape spells. (Another thread asks: a thread may take its own again.)
+    // from the name its escape spells.
     auto slashed = takeNamedMutex(name + "\\x", 0);
     EXPECT_NE(slashed, nullptr);
-    std::thread([&] {
-        EXPECT_NE(takeNamedMutex(name + "%5Cx", 0), nullptr);
-        EXPECT_EQ(takeNamedMutex(name + "\\x", 0), nullptr);
-    }).join();
+    EXPECT_NE(takeNamedMutex(name + "%5Cx", 0), nullptr);
+    EXPECT_EQ(takeNamedMutex(name + "\\x", 0), nullptr);
 }
 
 } // namespace
