@@ -2,8 +2,8 @@
 # Cross-builds for 64-bit Windows with Debian's MinGW-w64 (cmake/mingw-w64-x86_64.cmake) and
 # runs the results under wine.
 #
-# Usage: scripts/windows.sh [build]      deps, then the project configured and built in build/windows
-#        scripts/windows.sh test         build, then the Windows tests under wine (ctest)
+# Usage: scripts/windows.sh [build]      deps, then the project built in build/windows
+#        scripts/windows.sh test [args]  build, then the Windows tests under wine (ctest args)
 #        scripts/windows.sh deps         the third-party libraries, built from Debian's sources
 #        scripts/windows.sh check-deps   deps, and tests/windows/deps_check.cpp run under wine
 #
