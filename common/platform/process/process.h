@@ -12,7 +12,7 @@ namespace quillar::platform {
 
 std::uint32_t processId() noexcept;
 std::uint32_t threadId() noexcept;
-// The effective user id of this process. On Windows the relative id of its user (the last part
+// The effective user id of this process. On Windows the relative id of its user (the last number
 // of the token user's security identifier).
 std::uint32_t userId() noexcept;
 

@@ -60,7 +60,7 @@ int keepOutputs(const wchar_t* idFile) {
     write(::GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(child.dwProcessId) + "\n");
     if (idFile != nullptr) {
         // Written whole under another name first, so that a reader never sees half of it.
-        const std::wstring partial = std::wstring(idFile) + L".part";
+        const std::wstring partial = std::wstring(idFile) + L".new";
         const HANDLE file =
             ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         write(file, std::to_string(child.dwProcessId));
