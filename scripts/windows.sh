@@ -2,8 +2,8 @@
 # Cross-builds for 64-bit Windows with Debian's MinGW-w64 (cmake/mingw-w64-x86_64.cmake) and
 # runs the results under wine.
 #
-# Usage: scripts/windows.sh [build]      deps, then the project configured and built in build/windows
-#        scripts/windows.sh test         build, then the Windows tests under wine (ctest)
+# Usage: scripts/windows.sh [build]      deps, then the project built in build/windows
+#        scripts/windows.sh test [args]  build, then the Windows tests under wine (ctest args)
 #        scripts/windows.sh deps         the third-party libraries, built from Debian's sources
 #        scripts/windows.sh check-deps   deps, and tests/windows/deps_check.cpp run under wine
 #
@@ -441,6 +441,12 @@ report_sizes() {
   ((bad == 0)) || die "a program needs a MinGW or library DLL that Windows does not have"
 }
 
+stop_test_wine() {
+  exec 3>&-
+  wineserver -k 2>/dev/null || true
+  rm -f "$build_dir/wine-keeper"
+}
+
 # The Windows tests under wine through ctest (the toolchain's emulator): a private wine prefix in
 # the build folder, made afresh for each run, and no crash dialog.
 stage_test() {
@@ -450,9 +456,21 @@ stage_test() {
   t0=$(now)
   export WINEPREFIX=$build_dir/wine WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  trap stop_test_wine EXIT
   rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  # The server and wine's own background programs (services.exe, rpcss.exe, explorer.exe ...)
+  # keep the output of the wine that started them open: started by a test, they would hold that
+  # test's output, and ctest would wait for them to end. So they are started here, with their
+  # output on /dev/null, and kept running for the whole run by a program that waits for the
+  # end of a pipe this script holds.
+  wineserver -p </dev/null >/dev/null 2>&1
   wineboot --init >/dev/null 2>&1 || die "wine could not make its prefix in $WINEPREFIX"
+  keeper=$build_dir/wine-keeper
+  rm -f "$keeper"
+  mkfifo "$keeper"
+  wine cmd /c "set /p line=" <"$keeper" >/dev/null 2>&1 &
+  exec 3>"$keeper"
   # A crash would otherwise open winedbg's dialog and wait for a click that never comes.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
     >/dev/null 2>&1 || die "could not turn off wine's crash dialog"
@@ -460,7 +478,7 @@ stage_test() {
   local rc=0
   nice -n 19 ctest --test-dir "$build_dir" --output-on-failure -j$jobs --timeout 300 "$@" ||
     rc=$?
-  wineserver -k 2>/dev/null || true
+  stop_test_wine
   trap - EXIT
   echo "windows: tests ran in $(seconds_since "$t0") s"
   return $rc

@@ -136,24 +136,4 @@ PrivateRead readPrivateFile(const std::string& path, std::size_t maxSize) {
     return result;
 }
 
-const char* privateReadText(PrivateReadStatus status) noexcept {
-    switch (status) {
-    case PrivateReadStatus::ok:
-        return "ok";
-    case PrivateReadStatus::missing:
-        return "missing";
-    case PrivateReadStatus::notRegular:
-        return "not a regular file";
-    case PrivateReadStatus::notOwner:
-        return "not owned by this user";
-    case PrivateReadStatus::openToOthers:
-        return "readable or writable by others";
-    case PrivateReadStatus::tooLarge:
-        return "too large";
-    case PrivateReadStatus::failed:
-        return "unreadable";
-    }
-    return "unreadable";
-}
-
 } // namespace quillar::platform

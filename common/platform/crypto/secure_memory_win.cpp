@@ -110,11 +110,15 @@ PrivateRead readPrivateFile(const std::string& path, std::size_t maxSize) {
                             : PrivateReadStatus::failed;
         return result;
     }
+    // A device (NUL, CON) or a pipe first: they have no file information to ask for.
     BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        result.status = PrivateReadStatus::notRegular;
+        return result;
+    }
     if (!::GetFileInformationByHandle(file.get(), &information))
         return result;
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        (information.dwFileAttributes &
+    if ((information.dwFileAttributes &
          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         result.status = PrivateReadStatus::notRegular;
         return result;
@@ -164,26 +168,6 @@ PrivateRead readPrivateFile(const std::string& path, std::size_t maxSize) {
     result.block = std::move(block);
     result.length = length;
     return result;
-}
-
-const char* privateReadText(PrivateReadStatus status) noexcept {
-    switch (status) {
-    case PrivateReadStatus::ok:
-        return "ok";
-    case PrivateReadStatus::missing:
-        return "missing";
-    case PrivateReadStatus::notRegular:
-        return "not a regular file";
-    case PrivateReadStatus::notOwner:
-        return "not owned by this user";
-    case PrivateReadStatus::openToOthers:
-        return "readable or writable by others";
-    case PrivateReadStatus::tooLarge:
-        return "too large";
-    case PrivateReadStatus::failed:
-        return "unreadable";
-    }
-    return "unreadable";
 }
 
 } // namespace quillar::platform

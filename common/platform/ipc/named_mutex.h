@@ -25,7 +25,8 @@ std::unique_ptr<NamedMutex> takeNamedMutex(const std::string& name, int timeoutM
 
 // On Windows the mutex is the kernel object "<user>_<name>" of the session's own namespace,
 // made with an access list that lets the user alone in ("\\" and "%" in the name written as
-// %5C and %25). It belongs to the thread that took it, which must also drop it. One whose
-// holder died holding it is refused once as held, then free again.
+// %5C and %25). It belongs to the thread that took it, which must also drop it; that thread
+// is refused it too while it holds it, as everybody else is. One whose holder died holding it
+// is refused once as held, then free again.
 
 } // namespace quillar::platform

@@ -12,7 +12,7 @@ namespace quillar::platform {
 
 std::uint32_t processId() noexcept;
 std::uint32_t threadId() noexcept;
-// The effective user id of this process. On Windows the relative id of its user (the last part
+// The effective user id of this process. On Windows the relative id of its user (the last number
 // of the token user's security identifier).
 std::uint32_t userId() noexcept;
 
@@ -115,7 +115,7 @@ bool deleteOwnProgramFile();
 [[noreturn]] void endProcess(int code);
 
 // On Windows:
-// - Programs start with CreateProcessW without a window or console of their own (CREATE_NO_WINDOW,
+// - Programs start with CreateProcessW without a window or console of their own (DETACHED_PROCESS,
 //   SW_HIDE); their standard streams are NUL or our pipes, and no other handle passes to them.
 //   A name without a folder is the file of that name in the running program's folder (no
 //   ".exe" is added; the name is the file's).

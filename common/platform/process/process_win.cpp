@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base/ascii.h"
@@ -90,19 +89,36 @@ UniqueHandle nullDevice(bool forWriting) {
                                       OPEN_EXISTING, 0, nullptr));
 }
 
-// A pipe whose child end is inheritable and whose own end is not.
+// A pipe between this process and a child: the child's end inheritable, ours not, and ours
+// overlapped, so that one loop can wait for both outputs, the input and a time limit together
+// and give up at any time (anonymous pipes allow none of that). It is a named pipe of a new
+// name (refused if someone made it first), that only this user may open, and only from this
+// machine.
 struct Pipe {
     UniqueHandle ours;
     UniqueHandle theirs;
     bool open(bool childReads) {
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        HANDLE read = nullptr;
-        HANDLE write = nullptr;
-        if (!::CreatePipe(&read, &write, &inheritable, 0))
+        static std::atomic<unsigned> made{0};
+        LARGE_INTEGER now{};
+        ::QueryPerformanceCounter(&now);
+        const std::wstring name =
+            L"\\\\.\\pipe\\KORVENTAQuillar-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(made.fetch_add(1)) + L"-" + std::to_wstring(now.QuadPart);
+        win::PrivateSecurity security(win::PrivateSecurity::Kind::kernelObject);
+        if (security.attributes() == nullptr)
             return false;
-        ours.reset(childReads ? write : read);
-        theirs.reset(childReads ? read : write);
-        return ::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0) != FALSE;
+        ours.reset(::CreateNamedPipeW(name.c_str(),
+                                      (childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                                          FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                          PIPE_REJECT_REMOTE_CLIENTS,
+                                      1, 65536, 65536, 0, security.attributes()));
+        if (!ours)
+            return false;
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        theirs.reset(::CreateFileW(name.c_str(), childReads ? GENERIC_READ : GENERIC_WRITE, 0,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr));
+        return static_cast<bool>(theirs);
     }
 };
 
@@ -137,7 +153,8 @@ std::optional<Started> startProgram(const std::wstring& program, std::wstring co
         size > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
         ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr);
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    // No console at all (a hidden one would be a console host process of its own).
+    DWORD flags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;
     if (restricted) {
         startup.lpAttributeList = list;
         flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -333,65 +350,155 @@ int startHidden(const std::vector<std::string>& argv, bool wait) {
 
 namespace {
 
-// Reads the pipe to its end on a thread of its own, keeping at most maxOutput bytes; done once
-// every writer of the pipe has closed it.
-class Drain {
-  public:
-    Drain(HANDLE pipe, std::string& into, std::size_t maxOutput)
-        : thread_([this, pipe, &into, maxOutput] {
-              char buffer[4096];
-              DWORD got = 0;
-              while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-                  const std::size_t room = maxOutput - std::min(maxOutput, into.size());
-                  into.append(buffer, std::min<std::size_t>(room, got));
-              }
-              done_.store(true);
-          }) {}
-    ~Drain() { join(); }
-    Drain(const Drain&) = delete;
-    Drain& operator=(const Drain&) = delete;
+using Clock = std::chrono::steady_clock;
 
-    bool done() const noexcept { return done_.load(); }
-    void join() {
-        if (thread_.joinable())
-            thread_.join();
+// One overlapped transfer on our end of a pipe: a read of an output, or a write of the input.
+struct Transfer {
+    UniqueHandle* pipe = nullptr;
+    UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    char buffer[4096];
+
+    // Gives up a transfer still under way, and waits until the system lets go of the buffer.
+    void cancel() {
+        if (!pending)
+            return;
+        ::CancelIoEx(pipe->get(), &overlapped);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(pipe->get(), &overlapped, &ignored, TRUE);
+        pending = false;
     }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
 };
+
+// Feeds the input and drains both outputs together, so that neither side waits for the other
+// with a full pipe, until the child closes its outputs. With a deadline, or a stop test, it
+// gives up once the time is up or the test answers true: false then. Our ends of the pipes
+// that the child closed are closed here too.
+bool exchange(UniqueHandle (&ours)[3], const std::string& input, std::size_t maxOutput,
+              ProgramOutput& result, std::optional<Clock::time_point> deadline,
+              const std::function<bool()>& stop) {
+    constexpr int stopCheckMs = 100;
+    std::string* const into[3] = {nullptr, &result.output, &result.errors};
+    Transfer transfers[3];
+    for (int stream = 0; stream < 3; ++stream) {
+        transfers[stream].pipe = &ours[stream];
+        if (!transfers[stream].done)
+            return false;
+    }
+    std::size_t fed = 0;
+    if (input.empty())
+        ours[0].reset();
+    const auto giveUp = [&] {
+        for (Transfer& transfer : transfers)
+            transfer.cancel();
+        return false;
+    };
+    for (;;) {
+        // Starts what is not under way yet, taking what completes at once.
+        for (int stream = 0; stream < 3; ++stream) {
+            Transfer& transfer = transfers[stream];
+            while (ours[stream] && !transfer.pending) {
+                ::ResetEvent(transfer.done.get());
+                transfer.overlapped = {};
+                transfer.overlapped.hEvent = transfer.done.get();
+                DWORD moved = 0;
+                BOOL finished = FALSE;
+                if (stream == 0) {
+                    const DWORD step =
+                        static_cast<DWORD>(std::min<std::size_t>(input.size() - fed, 1u << 16));
+                    finished = ::WriteFile(ours[0].get(), input.data() + fed, step, nullptr,
+                                           &transfer.overlapped);
+                } else {
+                    finished = ::ReadFile(ours[stream].get(), transfer.buffer,
+                                          sizeof transfer.buffer, nullptr, &transfer.overlapped);
+                }
+                if (!finished && ::GetLastError() == ERROR_IO_PENDING) {
+                    transfer.pending = true;
+                    break;
+                }
+                if (!finished || !::GetOverlappedResult(ours[stream].get(), &transfer.overlapped,
+                                                        &moved, FALSE)) {
+                    // The child closed its end (or stopped reading): this stream is done.
+                    ours[stream].reset();
+                    break;
+                }
+                if (stream == 0) {
+                    fed += moved;
+                    if (fed == input.size())
+                        ours[0].reset(); // all of it given: the child reads its end
+                } else {
+                    std::string& text = *into[stream];
+                    const std::size_t room = maxOutput - std::min(maxOutput, text.size());
+                    text.append(transfer.buffer, std::min<std::size_t>(room, moved));
+                }
+            }
+        }
+        if (!ours[1] && !ours[2]) {
+            transfers[0].cancel();
+            ours[0].reset();
+            return true;
+        }
+        DWORD waitMs = INFINITE;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
+                    .count();
+            if (left <= 0 || (stop && stop()))
+                return giveUp();
+            waitMs = static_cast<DWORD>(std::min<long long>(left, stopCheckMs));
+        }
+        HANDLE events[3];
+        int streams[3];
+        DWORD count = 0;
+        for (int stream = 0; stream < 3; ++stream)
+            if (transfers[stream].pending) {
+                events[count] = transfers[stream].done.get();
+                streams[count++] = stream;
+            }
+        const DWORD waited = ::WaitForMultipleObjects(count, events, FALSE, waitMs);
+        if (waited == WAIT_TIMEOUT)
+            continue;
+        if (waited >= WAIT_OBJECT_0 + count)
+            return giveUp();
+        const int stream = streams[waited - WAIT_OBJECT_0];
+        Transfer& transfer = transfers[stream];
+        transfer.pending = false;
+        DWORD moved = 0;
+        if (!::GetOverlappedResult(ours[stream].get(), &transfer.overlapped, &moved, FALSE)) {
+            ours[stream].reset();
+            continue;
+        }
+        if (stream == 0) {
+            fed += moved;
+            if (fed == input.size())
+                ours[0].reset();
+        } else {
+            std::string& text = *into[stream];
+            const std::size_t room = maxOutput - std::min(maxOutput, text.size());
+            text.append(transfer.buffer, std::min<std::size_t>(room, moved));
+        }
+    }
+}
 
 } // namespace
 
 ProgramOutput runAndRead(const std::vector<std::string>& argv, const std::string& input,
                          std::size_t maxOutput) {
     ProgramOutput result;
-    Pipe in, out, errors;
-    if (!in.open(true) || !out.open(false) || !errors.open(false))
+    Pipe pipes[3];
+    if (!pipes[0].open(true) || !pipes[1].open(false) || !pipes[2].open(false))
         return result;
-    HANDLE streams[3] = {in.theirs.get(), out.theirs.get(), errors.theirs.get()};
+    HANDLE streams[3] = {pipes[0].theirs.get(), pipes[1].theirs.get(), pipes[2].theirs.get()};
     std::unique_ptr<ChildProcess> child = spawnWithStreams(argv, false, streams);
     if (!child)
         return result;
-    in.theirs.reset();
-    out.theirs.reset();
-    errors.theirs.reset();
-    {
-        // The input is fed while both outputs are read, so that neither side waits for the
-        // other with a full pipe. A program that stops reading its input ends the feeding.
-        const Drain output(out.ours.get(), result.output, maxOutput);
-        const Drain errorOutput(errors.ours.get(), result.errors, maxOutput);
-        std::string_view rest = input;
-        while (!rest.empty()) {
-            DWORD put = 0;
-            const DWORD step = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
-            if (!::WriteFile(in.ours.get(), rest.data(), step, &put, nullptr) || put == 0)
-                break;
-            rest.remove_prefix(put);
-        }
-        in.ours.reset();
+    UniqueHandle ours[3];
+    for (int stream = 0; stream < 3; ++stream) {
+        pipes[stream].theirs.reset();
+        ours[stream] = std::move(pipes[stream].ours);
     }
+    exchange(ours, input, maxOutput, result, std::nullopt, {});
     result.exitCode = child->wait();
     return result;
 }
@@ -411,29 +518,19 @@ BoundedOutput runBounded(const std::vector<std::string>& argv, int timeoutMs,
         return result;
     out.theirs.reset();
     errors.theirs.reset();
-    using Clock = std::chrono::steady_clock;
+    UniqueHandle ours[3] = {UniqueHandle(), std::move(out.ours), std::move(errors.ours)};
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    Drain output(out.ours.get(), result.run.output, maxOutput);
-    Drain errorOutput(errors.ours.get(), result.run.errors, maxOutput);
-    // Done once its outputs are closed and it has ended (what it started may hold the outputs).
-    for (;;) {
-        if (output.done() && errorOutput.done() && child->exitCodeIfEnded())
-            break;
-        if (Clock::now() >= deadline || (stop && stop())) {
-            ::TerminateJobObject(job.get(), 9);
-            result.cutShort = true;
-            break;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int step = static_cast<int>(std::clamp<long long>(left, 1, 100));
-        if (child->exitCodeIfEnded())
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, 20)));
+    bool ended = exchange(ours, {}, maxOutput, result.run, deadline, stop);
+    // Its outputs closed; it may still run (or have left them to a program it started).
+    while (ended && !child->exitCodeIfEnded())
+        if (Clock::now() >= deadline || (stop && stop()))
+            ended = false;
         else
-            child->waitFor(step);
+            child->waitFor(100);
+    if (!ended) {
+        ::TerminateJobObject(job.get(), 9);
+        result.cutShort = true;
     }
-    output.join();
-    errorOutput.join();
     result.run.exitCode = child->wait();
     return result;
 }
@@ -505,34 +602,33 @@ bool killProcessId(int pid) {
 
 int endChildProcesses() {
     const DWORD self = ::GetCurrentProcessId();
-    const unsigned long long ourStart = startTime(::GetCurrentProcess());
     const std::vector<ProcessEntry> entries = processList();
-    // A parent's id may have been given to a newer process since: a child counts only when it
-    // began after its parent.
-    const auto childrenOf = [&](DWORD parent, unsigned long long parentStart) {
-        std::vector<std::pair<UniqueHandle, DWORD>> children;
+    // Every process below this one, opened before any of them ends, each parent before what it
+    // started. A parent's id may have been given to a newer process since: a process counts as
+    // a child only when it began after its parent.
+    std::vector<UniqueHandle> tree;
+    std::function<int(DWORD, unsigned long long)> collect = [&](DWORD parent,
+                                                                unsigned long long parentStart) {
+        int children = 0;
         for (const ProcessEntry& entry : entries) {
             if (entry.parent != parent || entry.id == parent || entry.id == 0)
                 continue;
             UniqueHandle process(::OpenProcess(
                 PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.id));
-            if (process && startTime(process.get()) >= parentStart)
-                children.emplace_back(std::move(process), entry.id);
+            const unsigned long long started = process ? startTime(process.get()) : 0;
+            if (!process || started < parentStart)
+                continue;
+            tree.push_back(std::move(process));
+            ++children;
+            collect(entry.id, started);
         }
         return children;
     };
-    // Windows has no request to end that every program hears: each child ends, and what it
-    // started before it (a dialog program and its helpers).
-    std::function<void(HANDLE, DWORD)> end = [&](HANDLE process, DWORD id) {
-        for (auto& [grandchild, grandchildId] : childrenOf(id, startTime(process)))
-            end(grandchild.get(), grandchildId);
-        ::TerminateProcess(process, 1);
-    };
-    int asked = 0;
-    for (auto& [child, id] : childrenOf(self, ourStart)) {
-        end(child.get(), id);
-        ++asked;
-    }
+    const int asked = collect(self, startTime(::GetCurrentProcess()));
+    // Windows has no request to end that every program hears: each ends, a parent before what
+    // it started, so that none sees its own child end and goes on as if nothing happened.
+    for (const UniqueHandle& process : tree)
+        ::TerminateProcess(process.get(), 1);
     return asked;
 }
 

@@ -6,23 +6,6 @@
 
 namespace quillar::platform {
 
-SharedLibrary::~SharedLibrary() {
-    std::string ignored;
-    close(ignored);
-}
-
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    if (this != &other) {
-        std::string ignored;
-        close(ignored);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
 SharedLibrary SharedLibrary::open(const std::string& path, std::string& error) {
     SharedLibrary library;
     library.handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -20,23 +20,6 @@ bool isAbsolute(const std::wstring& path) {
 
 } // namespace
 
-SharedLibrary::~SharedLibrary() {
-    std::string ignored;
-    close(ignored);
-}
-
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    if (this != &other) {
-        std::string ignored;
-        close(ignored);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
 SharedLibrary SharedLibrary::open(const std::string& path, std::string& error) {
     SharedLibrary library;
     const std::optional<std::wstring> name = win::widePath(path);

@@ -12,6 +12,8 @@ struct LocalTime {
 using WallClock = std::chrono::system_clock::time_point (*)();
 
 std::chrono::system_clock::time_point now();
+// The system's clock, never the replacement of a test.
+std::chrono::system_clock::time_point systemNow();
 // Local calendar time of the given moment; false when it cannot be read.
 bool toLocalTime(std::chrono::system_clock::time_point t, LocalTime& out);
 
