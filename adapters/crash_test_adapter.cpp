@@ -1,14 +1,16 @@
 // A test adapter that crashes the process it runs in, one way per function: "NullPointer"
 // (SIGSEGV), "Abort" (SIGABRT), "DivideByZero" (SIGFPE), "IllegalInstruction" (SIGILL),
-// "BusError" (SIGBUS: a mapped file read past its end) and "StackOverflow" (SIGSEGV on the
-// stack's guard page). Each crash happens in a function of its own name, so a debugger's
-// backtrace shows where it came from.
+// "BusError" (SIGBUS: a mapped file read past its end; Linux only) and "StackOverflow" (SIGSEGV
+// on the stack's guard page). Each crash happens in a function of its own name, so a debugger's
+// backtrace shows where it came from. On Windows they are the matching exceptions.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <quillar/adapter.h>
 
@@ -39,6 +41,10 @@ volatile int depth = 0;
 }
 
 [[gnu::noinline]] int crashOnBusError() {
+#ifdef _WIN32
+    // A read past the end of a mapped file is no fault of its own on Windows.
+    return -1;
+#else
     std::FILE* file = std::tmpfile();
     if (file == nullptr)
         return -1;
@@ -48,6 +54,7 @@ volatile int depth = 0;
     if (page == MAP_FAILED)
         return -1;
     return page[0];
+#endif
 }
 
 [[gnu::noinline]] int crashOnStackOverflow(int level) {

@@ -7,8 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_endings.h"
 #include "base/result_code.h"
 #include "log/log.h"
+#include "platform/files/folders.h"
 #include "toolbox/files.h"
 #include "toolbox/numbers.h"
 #include "json/jsonmap.h"
@@ -115,8 +117,10 @@ std::optional<LoadedAdapter> LoadedAdapter::load(const std::string& executePath,
                                                  const std::string& sessionFolder,
                                                  const std::string& libraryFolder,
                                                  const std::string& componentName, int& result) {
-    const std::string installed = executePath + "/" + libraryFolder + "/" + componentName + ".so";
-    const std::string copy = sessionFolder + "/" + componentName + ".so";
+    const std::string installed = executePath + platform::pathSeparator + libraryFolder +
+                                  platform::pathSeparator + componentName + librarySuffix;
+    const std::string copy =
+        sessionFolder + platform::pathSeparator + componentName + librarySuffix;
     logNormal("Original adapter: ", installed.c_str());
     logNormal("Copy adapter: ", copy.c_str());
 

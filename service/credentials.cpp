@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/crypto/secure_memory.h"
+#include "platform/files/folders.h"
 #include "program/installation.h"
 #include "toolbox/files.h"
 
@@ -30,7 +31,7 @@ std::string buildPriorityText() {
 }
 
 std::optional<std::string> readCertificate(const std::string& copyPath) {
-    const std::string path = copyPath + "/" + certificateFile;
+    const std::string path = copyPath + platform::pathSeparator + certificateFile;
     logNormal("Cert filepath: ", path.c_str());
     bool ok = false;
     std::string text = readCertText(path.c_str(), ok);
@@ -58,7 +59,7 @@ void KeyText::wipe() noexcept {
 }
 
 KeyText getKey(const std::string& copyPath) {
-    const std::string path = copyPath + "/" + keyFile;
+    const std::string path = copyPath + platform::pathSeparator + keyFile;
     return KeyText(getTavoWhiteboxResult(path.c_str()));
 }
 

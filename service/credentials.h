@@ -44,7 +44,12 @@ KeyText getKey(const std::string& copyPath);
 // (with a log line) when the file is missing, unreadable, or readable by anyone but the user.
 // The wipe overwrites the text with random bytes, sets the pointer to null and gives the
 // memory back. One key text exists at a time; a producer call while one exists gives null.
+#ifdef _WIN32
+#define QUILLAR_SERVICE_EXPORT __declspec(dllexport)
+#else
+#define QUILLAR_SERVICE_EXPORT __attribute__((visibility("default")))
+#endif
 extern "C" {
-__attribute__((visibility("default"))) char* getTavoWhiteboxResult(const char* keyPath);
-__attribute__((visibility("default"))) void TavoWhiteBoxResultFinal(char** keyText);
+QUILLAR_SERVICE_EXPORT char* getTavoWhiteboxResult(const char* keyPath);
+QUILLAR_SERVICE_EXPORT void TavoWhiteBoxResultFinal(char** keyText);
 }

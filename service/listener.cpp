@@ -23,8 +23,13 @@ RequestHandlers gateHandlers() {
 }
 
 unsigned listenerFlags(bool ipv6) {
-    unsigned flags =
-        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+#ifdef _WIN32
+    // Windows has no epoll: the engine's own thread waits on the best the system offers.
+    constexpr unsigned polling = MHD_USE_AUTO_INTERNAL_THREAD;
+#else
+    constexpr unsigned polling = MHD_USE_EPOLL_INTERNAL_THREAD;
+#endif
+    unsigned flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | polling | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6)
         flags |= MHD_USE_IPv6;
     return flags;

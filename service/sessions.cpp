@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_endings.h"
 #include "call_watch.h"
 #include "log/log.h"
 #include "platform/files/folders.h"
@@ -98,7 +99,7 @@ void removeLooseLibraries(const std::string& copyPath) {
     for (fs::directory_iterator it(copyPath, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
-        if (it->path().extension() == ".so" && it->is_regular_file(ignored))
+        if (it->path().extension() == librarySuffix && it->is_regular_file(ignored))
             fs::remove(it->path(), ignored);
     }
 }
@@ -156,7 +157,8 @@ std::uint64_t sessionSequence(int index) {
 }
 
 std::string slotFolder(int index) {
-    return table().copyPath + "/Tempfile/Session_" + std::to_string(index);
+    return table().copyPath + platform::pathSeparator + "Tempfile" + platform::pathSeparator +
+           "Session_" + std::to_string(index);
 }
 
 bool initSessionArea(const std::string& executePath, const std::string& copyPath) {
@@ -178,14 +180,15 @@ bool initSessionArea(const std::string& executePath, const std::string& copyPath
     }
     resetValueStore();
 
-    const std::string versionFile = state.copyPath + "/" + serviceVersionFile;
+    const std::string versionFile = state.copyPath + platform::pathSeparator + serviceVersionFile;
     const std::string versionText = std::string("Quillar version=") + serviceVersion;
     if (!writeTextFile(versionFile.c_str(), versionText.c_str()))
         logWarning("Write Quillar version: ", "Fail");
 
     std::error_code ignored;
-    fs::remove_all(state.copyPath + "/Tempfile", ignored);
-    bool made = platform::makePrivateFolder(state.copyPath + "/Tempfile");
+    const std::string tempFolder = state.copyPath + platform::pathSeparator + "Tempfile";
+    fs::remove_all(tempFolder, ignored);
+    bool made = platform::makePrivateFolder(tempFolder);
     for (int index = 0; index < sessionSlots; ++index)
         made = platform::makePrivateFolder(slotFolder(index)) && made;
     return made;

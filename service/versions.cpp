@@ -4,6 +4,7 @@
 #include "base/result_code.h"
 #include "log/log.h"
 #include "path_table.h"
+#include "platform/files/folders.h"
 #include "sessions.h"
 #include "toolbox/files.h"
 #include "toolbox/version.h"
@@ -64,7 +65,7 @@ void readInstallerVersion(const std::string& cleanedName, int slot, JsonMap* ans
     std::string name = cleanedName;
     if (const std::size_t at = name.find(".exe"); at != std::string::npos)
         name.erase(at, 4);
-    const std::string path = sessionCopyPath() + "/" + name + "Version.txt";
+    const std::string path = sessionCopyPath() + platform::pathSeparator + name + "Version.txt";
     logNormal("InstallerVersionFile: ", path.c_str());
 
     std::optional<std::string> text = readTextFile(path.c_str());

@@ -8,6 +8,7 @@
 
 #include "certificate.h"
 #include "log/log.h"
+#include "platform/files/folders.h"
 #include "program/installation.h"
 #include "root_ca.h"
 #include "toolbox/files.h"
@@ -25,7 +26,7 @@ std::string utcText(std::int64_t seconds) {
 }
 
 std::string inFolder(const std::string& folder, const char* name) {
-    return folder + "/" + name;
+    return folder + platform::pathSeparator + name;
 }
 
 // Roots made before they carried name constraints could vouch for any site; such an

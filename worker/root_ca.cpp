@@ -11,6 +11,7 @@
 #include "platform/crypto/trust_lists.h"
 #include "platform/crypto/trust_store.h"
 #include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "program/installation.h"
 #include "toolbox/files.h"
 
@@ -45,7 +46,7 @@ platform::TrustedRoot trusted(const RootCertificate& root) {
 }
 
 std::string inFolder(const std::string& folder, const char* name) {
-    return folder + "/" + name;
+    return folder + platform::pathSeparator + name;
 }
 
 // The data folder; empty (with a line saying so) when it cannot be made.
@@ -119,7 +120,8 @@ std::string pemOf(const std::string& body) {
 } // namespace
 
 std::optional<RootCertificate> installationRoot() {
-    const std::string file = getCopyPath(productName) + "/" + rootCertificateFile;
+    const std::string file =
+        getCopyPath(productName) + platform::pathSeparator + rootCertificateFile;
     const auto size = platform::fileSize(file);
     std::string problem = "the file is missing";
     std::optional<RootCertificate> root;

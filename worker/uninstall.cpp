@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_endings.h"
 #include "base/product.h"
 #include "ipc/channel.h"
 #include "log/log.h"
@@ -58,7 +59,7 @@ void removeCopyPathLibraries() {
     for (fs::directory_iterator it(copyPath, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
-        if (it->path().extension() == ".so" && !it->is_directory(ignored))
+        if (it->path().extension() == librarySuffix && !it->is_directory(ignored))
             fs::remove(it->path(), ignored);
     }
 }
@@ -175,7 +176,7 @@ int uninstallDetect(const std::string& commandLine, const std::string& logPrefix
     }
     const auto libraries = [](const std::vector<std::string>& files) {
         return std::count_if(files.begin(), files.end(), [](const std::string& file) {
-            return file.find(".so") != std::string::npos;
+            return file.find(librarySuffix) != std::string::npos;
         });
     };
     const auto top = listFiles(root, libraryPattern);
@@ -227,10 +228,10 @@ void deletePath(const std::string& commandLine, const std::string& runId, bool& 
         logError("Delete refused: ", target.c_str());
         return;
     }
-    // A folder (or a path ending in "/") is removed as a folder; anything else, a symbolic link
-    // included (the link goes, never what it points to), as a file.
+    // A folder (or a path ending in the folder separator) is removed as a folder; anything else, a
+    // symbolic link included (the link goes, never what it points to), as a file.
     std::error_code error;
-    const bool folder = !target.empty() && target.back() == '/'
+    const bool folder = !target.empty() && target.back() == platform::pathSeparator
                             ? true
                             : fs::is_directory(fs::symlink_status(path, error));
     if (!folder) {

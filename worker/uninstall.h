@@ -12,7 +12,11 @@ namespace quillar::worker {
 inline constexpr const char* uninstallerProcess = "Au_.exe";
 inline constexpr const char* uninstallerCopyProcess = "Un_A.exe";
 // Components' libraries.
+#ifdef _WIN32
+inline constexpr const char* libraryPattern = "*.dll";
+#else
 inline constexpr const char* libraryPattern = "*.so";
+#endif
 
 // Every file below the root whose name matches the pattern ("*" or "*<suffix>"), descending only
 // into folders whose names match it too. Nothing when a folder cannot be read or a folder holds no

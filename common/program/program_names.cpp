@@ -2,6 +2,7 @@
 #include "program/program_names.h"
 
 #include "base/ascii.h"
+#include "base/file_endings.h"
 
 namespace quillar {
 
@@ -10,7 +11,7 @@ std::string programFileOf(std::string_view channelName) {
     if (channelName.size() > suffix.size() &&
         equalsIgnoringCase(channelName.substr(channelName.size() - suffix.size()), suffix))
         channelName.remove_suffix(suffix.size());
-    return std::string(channelName);
+    return std::string(channelName) + programSuffix;
 }
 
 } // namespace quillar

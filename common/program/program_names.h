@@ -8,9 +8,15 @@
 namespace quillar {
 
 // Program files (and so process names).
+#ifdef _WIN32
+inline constexpr const char* serviceProgram = "KORVENTAQuillar.exe";
+inline constexpr const char* monitorProgram = "KORVENTAQuillarMonitor.exe";
+inline constexpr const char* workerProgram = "KORVENTAQuillarWorker.exe";
+#else
 inline constexpr const char* serviceProgram = "KORVENTAQuillar";
 inline constexpr const char* monitorProgram = "KORVENTAQuillarMonitor";
 inline constexpr const char* workerProgram = "KORVENTAQuillarWorker";
+#endif
 
 // Channel names: the message window classes, record addressees and lock names.
 inline constexpr const char* serviceChannel = "KORVENTAQuillar.exe";
@@ -18,7 +24,8 @@ inline constexpr const char* monitorChannel = "KORVENTAQuillarMonitor.exe";
 inline constexpr const char* watchdogChannel = "KORVENTAQuillarWatchdog";
 
 // The one place where a channel name becomes the program file's name: the name without a final
-// ".exe" (letter case ignored). Other names stay as they are.
+// ".exe" (letter case ignored), then the system's program ending (programSuffix: none on Linux,
+// ".exe" on Windows).
 std::string programFileOf(std::string_view channelName);
 
 } // namespace quillar

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_endings.h"
 #include "log/log.h"
 #include "platform/process/process.h"
 
@@ -46,7 +47,7 @@ void runHiddenNoWait(const char* command) {
 }
 
 void startWorkerHidden() {
-    runHiddenNoWait("KORVENTAQuillarWorker -start");
+    runHiddenNoWait((std::string("KORVENTAQuillarWorker") + programSuffix + " -start").c_str());
 }
 
 int runElevated(const char* programPath) {

@@ -41,7 +41,11 @@
 extern "C" {
 #endif
 
+#ifdef _WIN32
+#define QUILLAR_ADAPTER_EXPORT __declspec(dllexport)
+#else
 #define QUILLAR_ADAPTER_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* Names of the exports. */
 #define QUILLAR_CALL_JSON_MAP_METHOD "callJsonMapMethod"

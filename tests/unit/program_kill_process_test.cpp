@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/file_endings.h"
 #include "log_capture.h"
 #include "program/kill_process.h"
 #include "program/program_names.h"
@@ -77,7 +78,7 @@ TEST(programNames, ProgramFileOfAChannelName) {
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(programFileOf(c.channel), c.file) << c.channel;
+        EXPECT_EQ(programFileOf(c.channel), c.file + std::string(programSuffix)) << c.channel;
     EXPECT_EQ(programFileOf(monitorChannel), monitorProgram);
     EXPECT_EQ(programFileOf(serviceChannel), serviceProgram);
 }
