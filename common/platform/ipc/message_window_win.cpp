@@ -131,7 +131,7 @@ class SenderWindow {
 // Sends and waits for the receiver's procedure. A copy-data message carries the block with
 // its wParam as the block's dwData and the sender's window as the message's wParam; other
 // messages carry wParam and lParam as they are.
-bool sendTo(HWND target, const WindowMessage& message, UINT limitMs) {
+bool sendOnce(HWND target, const WindowMessage& message, UINT limitMs) {
     DWORD_PTR result = 0;
     if (message.message != wmCopyData)
         return ::SendMessageTimeoutW(target, message.message, message.wParam, message.lParam,
@@ -146,6 +146,14 @@ bool sendTo(HWND target, const WindowMessage& message, UINT limitMs) {
     return ::SendMessageTimeoutW(target, WM_COPYDATA, reinterpret_cast<WPARAM>(sender.get()),
                                  reinterpret_cast<LPARAM>(&block), SMTO_NORMAL, limitMs,
                                  &result) != 0;
+}
+
+// A send also counts as done when the receiver ended while it handled the message (a
+// procedure may end its program), but not when the time ran out.
+bool sendTo(HWND target, const WindowMessage& message, UINT limitMs) {
+    if (sendOnce(target, message, limitMs))
+        return true;
+    return ::GetLastError() != ERROR_TIMEOUT && !::IsWindow(target);
 }
 
 class Win32Window final : public MessageWindow {
