@@ -28,7 +28,8 @@ using CrashFilter = void (*)(const CrashContext& context);
 // once; a filter still busy after the time limit is cut short the same way; a crash on a
 // second thread waits for the first one's end. False when a handler could not be installed.
 //
-// On Windows an unhandled-exception filter takes the place of the signal handlers. The filter
+// On Windows an unhandled-exception filter takes the place of the signal handlers, and abort()
+// raises the exception STATUS_FATAL_APP_EXIT (0x40000015) so that it reaches the filter too. The filter
 // runs on a thread made for it here, while the crashing thread waits for it (at most the time
 // limit): so a crash that used up its thread's stack still gets its dump. The process then ends
 // with the exception code as its exit status. An exception inside the filter ends the process

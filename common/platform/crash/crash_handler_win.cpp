@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 namespace quillar::platform {
@@ -22,6 +23,9 @@ std::atomic<CrashFilter> installedFilter{nullptr};
 std::atomic<unsigned> timeLimit{30};
 std::atomic<DWORD> crashingThread{0};
 std::atomic<DWORD> filterThread{0};
+
+// The code the system gives a program that ended itself abnormally (abort, std::terminate).
+constexpr DWORD abortCode = 0x40000015; // STATUS_FATAL_APP_EXIT
 
 // Made once at installation, never closed: the crash may come at any time until the end.
 HANDLE crashStarted = nullptr; // set by the crashing thread
@@ -74,6 +78,12 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// abort() (and std::terminate, which calls it) raises no exception of its own: it becomes one
+// here, so that it reaches the filter like any other crash.
+void onAbort(int) {
+    ::RaiseException(abortCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
 // The filter's thread and the events it waits on, made once.
 void startFilterThread() {
     crashStarted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -111,6 +121,7 @@ bool installCrashHandlers(CrashFilter filter, unsigned timeLimitSeconds) {
     std::call_once(started, startFilterThread);
     ensureCrashStack();
     ::SetUnhandledExceptionFilter(onCrash);
+    std::signal(SIGABRT, onAbort);
     // Without its thread the filter runs on the crashing thread: not after a stack overflow, and
     // without a time limit.
     return filterThread.load() != 0;

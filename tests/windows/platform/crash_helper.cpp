@@ -3,11 +3,13 @@
 // writer, a callback that writes "A" to standard output, so the newest callback runs first:
 //   null               writes through a null pointer
 //   overflow           recurses until its stack is used up
+//   abort              calls abort()
 //   hanging-callback   a newer callback never returns (time limit 1 s), then a null write
 //   crashing-callback  a newer callback writes through a null pointer, after an illegal
 //                      instruction
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
         writeToNowhere();
     } else if (std::strcmp(how, "overflow") == 0) {
         return recurse(0);
+    } else if (std::strcmp(how, "abort") == 0) {
+        std::abort();
     } else if (std::strcmp(how, "hanging-callback") == 0) {
         handler.setTimeLimit(1);
         handler.add(std::make_unique<Hanging>());

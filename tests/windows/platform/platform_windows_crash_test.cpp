@@ -33,9 +33,10 @@ using quillar::testing::setAccessList;
 using quillar::testing::TemporaryFolder;
 using quillar::testing::utf8;
 
-// Runs the crash helper on the folder; cut short after 20 s.
+// Runs the crash helper on the folder; cut short after a minute (wine's dump library takes
+// seconds of processor time for a dump, which a busy machine stretches).
 BoundedOutput crash(const fs::path& folder, const std::string& how) {
-    return runBounded({executePath() + "\\quillar_crash_helper.exe", utf8(folder), how}, 20000, {});
+    return runBounded({executePath() + "\\quillar_crash_helper.exe", utf8(folder), how}, 60000, {});
 }
 
 // The crash helper's dumps in the folder, by name.
@@ -94,6 +95,7 @@ TEST(platformWindowsCrash, TheProcessEndsWithItsExceptionCodeAfterTheCallbacks) 
     } cases[] = {
         {"null", EXCEPTION_ACCESS_VIOLATION, "A", true},
         {"overflow", EXCEPTION_STACK_OVERFLOW, "A", true},
+        {"abort", 0x40000015, "A", true}, // STATUS_FATAL_APP_EXIT
         // The newest callback never returns: the time limit ends the process, and the older
         // callbacks never run.
         {"hanging-callback", EXCEPTION_ACCESS_VIOLATION, "", false},
