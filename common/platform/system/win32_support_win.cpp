@@ -175,6 +175,15 @@ PrivateSecurity::~PrivateSecurity() {
         ::LocalFree(descriptor_);
 }
 
+bool interactiveWindowStation() {
+    const HWINSTA station = ::GetProcessWindowStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    return station != nullptr &&
+           ::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+           (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 Privacy filePrivacy(HANDLE file) {
     PSID owner = nullptr;
     PACL access = nullptr;

@@ -103,6 +103,10 @@ class PrivateSecurity {
     SECURITY_ATTRIBUTES attributes_{};
 };
 
+// Whether this process's window station has a display (a user's desktop); a service's has
+// none, so none of its windows is ever seen nor any key pressed on it.
+bool interactiveWindowStation();
+
 // Whether the open file's (or folder's) owner is this user and its access list lets nobody in
 // but this user, SYSTEM and the Administrators: no null list, and no entry that grants any
 // right to another account. Entries that only pass on to children, deny, audit or label do not
