@@ -445,10 +445,27 @@ stop_test_wine() {
   exec 3>&-
   wineserver -k 2>/dev/null || true
   rm -f "$build_dir/wine-keeper"
+  if [[ -n ${xvfb_pid:-} ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  xvfb_pid=
+}
+
+# One X display for the whole run (wine shows visible windows only on one), chosen by Xvfb.
+start_test_display() {
+  command -v Xvfb >/dev/null || die "no Xvfb: run scripts/bootstrap.sh"
+  local number_file=$build_dir/xvfb-display
+  rm -f "$number_file"
+  Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 >"$number_file" 2>/dev/null &
+  xvfb_pid=$!
+  local tries=0
+  while [[ ! -s $number_file ]]; do
+    ((++tries < 100)) || die "Xvfb did not start"
+    sleep 0.1
+  done
+  export DISPLAY=:$(head -n1 "$number_file")
 }
 
 # The Windows tests under wine through ctest (the toolchain's emulator): a private wine prefix in
-# the build folder, made afresh for each run, and no crash dialog.
+# the build folder, made afresh for each run, one Xvfb, and no crash dialog.
 stage_test() {
   stage_build
   command -v wine >/dev/null || die "no wine: run scripts/bootstrap.sh"
@@ -457,6 +474,7 @@ stage_test() {
   export WINEPREFIX=$build_dir/wine WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
   trap stop_test_wine EXIT
+  start_test_display
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   # The server and wine's own background programs (services.exe, rpcss.exe, explorer.exe ...)

@@ -54,8 +54,17 @@ CrashDumpCallBack::CrashDumpCallBack(std::string folder, std::string prefix, uns
       keepLibrariesUnder_(std::move(keepLibrariesUnder)), retry_(retry),
       names_(new char[maxNames * nameCapacity]), found_(maxNames),
       dumpName_(prefix_.size() + 32, '\0') {
+#ifdef _WIN32
+    // Either separator; a drive's root keeps its own ("C:\").
+    while (folder_.size() > 1 && (folder_.back() == '/' || folder_.back() == '\\') &&
+           folder_[folder_.size() - 2] != ':')
+        folder_.pop_back();
+    // The dump library is loaded now, so that a crash loads nothing.
+    platform::crash::loadMinidumpWriter();
+#else
     while (folder_.size() > 1 && folder_.back() == '/')
         folder_.pop_back();
+#endif
 }
 
 bool CrashDumpCallBack::isDumpName(const char* name) const noexcept {
@@ -79,12 +88,13 @@ void CrashDumpCallBack::collect(const char* name, void* self) {
     callback.found_[callback.foundCount_++] = slot;
 }
 
-bool CrashDumpCallBack::removeWithRetry(int folder, const char* name) const noexcept {
+bool CrashDumpCallBack::removeWithRetry(platform::crash::FileHandle folder,
+                                        const char* name) const noexcept {
     return retry_.run([&] { return platform::crash::removeFile(folder, name); },
                       [](unsigned pause) { platform::crash::pauseMilliseconds(pause); });
 }
 
-bool CrashDumpCallBack::removeOldDumps(int folder) noexcept {
+bool CrashDumpCallBack::removeOldDumps(platform::crash::FileHandle folder) noexcept {
     foundCount_ = 0;
     if (!platform::crash::forEachRegularFile(folder, &CrashDumpCallBack::collect, this))
         return true;
@@ -115,7 +125,7 @@ bool CrashDumpCallBack::removeOldDumps(int folder) noexcept {
 void CrashDumpCallBack::operator()(const platform::CrashContext* context) noexcept {
     namespace crash = platform::crash;
     error_ = "No dump folder";
-    const int folder = crash::openPrivateFolder(folder_.c_str());
+    const crash::FileHandle folder = crash::openPrivateFolder(folder_.c_str());
     if (folder < 0)
         return;
     if (!removeOldDumps(folder)) {
@@ -139,8 +149,14 @@ void CrashDumpCallBack::operator()(const platform::CrashContext* context) noexce
     std::memcpy(dumpName_.data() + at, ".dmp", 5);
 
     error_ = "Dump file not created";
-    const int file = crash::createFile(folder, dumpName_.data());
+    const crash::FileHandle file = crash::createFile(folder, dumpName_.data());
     if (file >= 0) {
+#ifdef _WIN32
+        const platform::CrashContext none;
+        error_ = crash::writeMinidump(file, context != nullptr ? *context : none)
+                     ? nullptr
+                     : "Dump not written";
+#else
         crash::CoreOptions options;
         options.keepLibrariesUnder =
             keepLibrariesUnder_.empty() ? nullptr : keepLibrariesUnder_.c_str();
@@ -151,11 +167,32 @@ void CrashDumpCallBack::operator()(const platform::CrashContext* context) noexce
         error_ = crash::writeCoreFile(file, context != nullptr ? *context : none, options)
                      ? nullptr
                      : "Dump not written";
+#endif
         crash::closeFile(file);
     }
     crash::closeFile(folder);
 }
 
+#ifdef _WIN32
+// The names are UTF-8 here, while the library's narrow paths on Windows are in the ANSI code
+// page.
+std::string newestDump(const std::string& folder, const std::string& prefix) {
+    const CrashDumpCallBack names(folder, prefix, 0);
+    const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
+    const auto utf8 = [](const std::filesystem::path& name) {
+        const std::u8string text = name.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    std::string newest;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        const std::string name = utf8(entry.path().filename());
+        if (entry.is_regular_file(error) && names.isDumpName(name.c_str()) && name > newest)
+            newest = name;
+    }
+    return newest.empty() ? newest : utf8(path / std::u8string(newest.begin(), newest.end()));
+}
+#else
 std::string newestDump(const std::string& folder, const std::string& prefix) {
     const CrashDumpCallBack names(folder, prefix, 0);
     std::string newest;
@@ -167,5 +204,6 @@ std::string newestDump(const std::string& folder, const std::string& prefix) {
     }
     return newest.empty() ? newest : (std::filesystem::path(folder) / newest).string();
 }
+#endif
 
 } // namespace quillar::forensic

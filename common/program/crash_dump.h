@@ -12,6 +12,7 @@
 
 #include "base/retry.h"
 #include "base/singleton.h"
+#include "platform/crash/crash_dump.h"
 #include "platform/crash/crash_handler.h"
 
 namespace quillar::forensic {
@@ -65,7 +66,8 @@ class ExceptionHandler {
 // at most `keep` remain with the new one. The folder must exist and be private to the user
 // (mode 0700); it is never created here, and without it nothing is written. Libraries loaded
 // from below keepLibrariesUnder (session copies the next start deletes) are kept beside the
-// dump and removed with it.
+// dump and removed with it. On Windows the dump is a minidump ("MDMP") that a Windows debugger
+// opens, the folder's access list must let the user alone in, and no library is kept.
 class CrashDumpCallBack : public IExceptionCallBack {
   public:
     CrashDumpCallBack(std::string folder, std::string prefix, unsigned keep,
@@ -85,8 +87,8 @@ class CrashDumpCallBack : public IExceptionCallBack {
 
   private:
     static void collect(const char* name, void* self);
-    bool removeOldDumps(int folder) noexcept;
-    bool removeWithRetry(int folder, const char* name) const noexcept;
+    bool removeOldDumps(platform::crash::FileHandle folder) noexcept;
+    bool removeWithRetry(platform::crash::FileHandle folder, const char* name) const noexcept;
 
     std::string folder_;
     std::string prefix_;

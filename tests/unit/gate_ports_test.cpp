@@ -6,6 +6,8 @@
 namespace quillar::platform {
 namespace {
 
+#ifndef _WIN32
+// The kernel's table text is Linux's own; Windows reads its table through the system's call.
 TEST(PortCheck, CountsListeningAndEstablishedLoopbackLinesOfThePort) {
     // 56722 = DD92, 56822 = DDF6.
     const struct {
@@ -74,6 +76,7 @@ TEST(PortCheck, TheOwnerOfALoopbackListenerComesFromItsLine) {
     for (const auto& item : cases)
         EXPECT_EQ(tcpLineListenerOwner(item.line, 56722, item.ipv6), item.owner) << item.line;
 }
+#endif
 
 TEST(PortCheck, LoopbackAddressesAndPeers) {
     const LoopbackAddress v4(56722, false);

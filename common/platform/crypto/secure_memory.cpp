@@ -1,7 +1,16 @@
 // What secret memory says the same way on every system.
 #include "platform/crypto/secure_memory.h"
 
+#include "platform/crypto/random.h"
+
 namespace quillar::platform {
+
+SecureBlock::SecureBlock(char* data, std::size_t size, bool locked) noexcept
+    : data_(data), size_(size), locked_(locked) {}
+
+void SecureBlock::wipe() noexcept {
+    wipeWithRandom(data_, size_);
+}
 
 const char* privateReadText(PrivateReadStatus status) noexcept {
     switch (status) {

@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "base/unique_fd.h"
-#include "platform/crypto/random.h"
 
 namespace quillar::platform {
 
@@ -63,13 +62,6 @@ std::unique_ptr<SecureBlock> SecureBlock::create(std::size_t size) {
     const bool locked = mlock(memory, mapped) == 0;
     return std::unique_ptr<SecureBlock>(
         new SecureBlock(static_cast<char*>(memory), mapped, locked));
-}
-
-SecureBlock::SecureBlock(char* data, std::size_t size, bool locked) noexcept
-    : data_(data), size_(size), locked_(locked) {}
-
-void SecureBlock::wipe() noexcept {
-    wipeWithRandom(data_, size_);
 }
 
 SecureBlock::~SecureBlock() {

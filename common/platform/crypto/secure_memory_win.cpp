@@ -11,7 +11,6 @@
 
 #include <mutex>
 
-#include "platform/crypto/random.h"
 #include "platform/system/win32_support_win.h"
 
 namespace quillar::platform {
@@ -75,13 +74,6 @@ std::unique_ptr<SecureBlock> SecureBlock::create(std::size_t size) {
     const bool locked = lockPages(memory, mapped);
     return std::unique_ptr<SecureBlock>(
         new SecureBlock(static_cast<char*>(memory), mapped, locked));
-}
-
-SecureBlock::SecureBlock(char* data, std::size_t size, bool locked) noexcept
-    : data_(data), size_(size), locked_(locked) {}
-
-void SecureBlock::wipe() noexcept {
-    wipeWithRandom(data_, size_);
 }
 
 SecureBlock::~SecureBlock() {

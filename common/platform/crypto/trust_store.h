@@ -1,5 +1,9 @@
 // The stores of trusted certification authorities: the machine's, and the user's own (the
 // certificate databases the browsers read).
+// On Windows the system certificate stores named "ROOT": machineAndUser reaches the local
+// machine's alone (every user's view of the trusted roots holds it), userOnly the user's own,
+// where Windows asks the user to confirm each addition and removal. The outcome's store is
+// "LocalMachine\ROOT" or "CurrentUser\ROOT", its error number the system's error code.
 #pragma once
 
 #include <string>

@@ -37,7 +37,8 @@ class DesktopWindows {
     std::vector<TopLevelWindow> topLevelWindows();
 
     // The window's title as UTF-8, cut to at most maxCharacters characters; empty when it has
-    // none, nothing when the window is gone.
+    // none, nothing when the window is gone. On Windows also nothing when the window belongs to
+    // this process and its thread does not answer within a second.
     std::optional<std::string> title(WindowId window, std::size_t maxCharacters);
 
     // Asks the window manager to keep the window above the others; where it stands and its

@@ -22,6 +22,9 @@ class DebugEvent {
 // Opens the event of this name in the user's IPC folder; with create, makes it when missing.
 // Null when it does not exist (and create is false) or the facility failed; errorNumber then
 // holds the system's error number.
+// On Windows the event lives in the session's namespace under the user's security identifier
+// while some program holds it open, and errorNumber is a Windows error code
+// (ERROR_FILE_NOT_FOUND when it does not exist).
 std::unique_ptr<DebugEvent> openNamedEvent(const std::string& name, bool create, int& errorNumber);
 
 } // namespace quillar::platform

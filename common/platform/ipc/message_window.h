@@ -29,6 +29,8 @@ struct WindowMessage {
     std::uint64_t wParam = 0;
     std::int64_t lParam = 0;
     std::string data; // the byte block (for wmCopyData: the record with its terminating zero)
+    // On Windows a wmCopyData message's wParam travels as the block's dwData (the message's own
+    // wParam names the sender's window) and its lParam is not carried.
 };
 
 // Called on the thread that pumps the window, once per message.
@@ -51,13 +53,17 @@ class MessageWindow {
     virtual bool pump(int timeoutMs) = 0;
 
     // Delivers the session's lock, unlock and active/inactive changes to the procedure as
-    // wmSessionChange messages. False (and no events) without a system bus or logind.
+    // wmSessionChange messages. False (and no events) without a system bus or logind (on
+    // Windows: when the session notifications cannot be registered).
     virtual bool watchSessionEvents() = 0;
 };
 
 // Creates the window of this user with that class name. Null when a live window of that class
 // already answers; a stale one left by a dead process is replaced. Senders of other users never
-// reach the procedure; refused hears of each.
+// reach the procedure; refused hears of each. On Windows the window belongs to the calling
+// thread, which pumps it and destroys it; a copy-data block whose sender cannot be named is
+// refused as well (with no user id), and on Windows the user id is the last number of the
+// user's security identifier.
 std::unique_ptr<MessageWindow> createMessageWindow(const std::string& className,
                                                    WindowProcedure procedure,
                                                    RefusedPeer refused = {});
@@ -71,7 +77,8 @@ bool findMessageWindow(const std::string& className);
 bool sendWindowMessage(const std::string& className, const WindowMessage& message,
                        int timeoutMs = 30000);
 
-// Delivers without waiting for the receiver to handle it.
+// Delivers without waiting for the receiver to handle it. (Windows copies a block only for a
+// sent message: a wmCopyData post is sent there, with a limit of two seconds.)
 bool postWindowMessage(const std::string& className, const WindowMessage& message);
 
 } // namespace quillar::platform

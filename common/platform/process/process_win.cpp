@@ -555,30 +555,6 @@ int runShell(const std::string& commandLine) {
     return child.wait();
 }
 
-std::vector<std::string> splitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> arguments;
-    std::string current;
-    bool inArgument = false;
-    bool quoted = false;
-    for (const char c : commandLine) {
-        if (c == '"') {
-            quoted = !quoted;
-            inArgument = true;
-        } else if (!quoted && (c == ' ' || c == '\t')) {
-            if (inArgument)
-                arguments.push_back(std::move(current));
-            current.clear();
-            inArgument = false;
-        } else {
-            current += c;
-            inArgument = true;
-        }
-    }
-    if (inArgument)
-        arguments.push_back(std::move(current));
-    return arguments;
-}
-
 std::vector<int> findProcessesByImage(const std::string& imageName, bool ignoreCase) {
     std::vector<int> found;
     for (const ProcessEntry& entry : processList()) {

@@ -1,5 +1,9 @@
 // The request to end that the system sends a program (SIGTERM, or Ctrl+C on its terminal),
 // handed to the program's own orderly end instead of ending it on the spot.
+// On Windows the console's control events: Ctrl+C, Ctrl+Break, the console closed, the user
+// logging off and the system shutting down. A program without a console (one of the GUI
+// subsystem) is sent none of them; it is asked to end through its own orders (the IPC records)
+// and the session's notifications.
 #pragma once
 
 namespace quillar::platform {

@@ -64,25 +64,32 @@ std::string errorText(DWORD code) {
 
 namespace {
 
+// The user of the process whose handle this is, from its token; empty when it cannot be read.
+std::vector<unsigned char> tokenUserSid(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token))
+        return {};
+    const UniqueHandle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        return {};
+    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!::IsValidSid(user))
+        return {};
+    const auto* first = static_cast<const unsigned char*>(user);
+    return std::vector<unsigned char>(first, first + ::GetLengthSid(user));
+}
+
 struct UserIdentity {
     std::vector<unsigned char> sid;
     std::wstring text;
 
     UserIdentity() {
-        HANDLE token = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        sid = tokenUserSid(::GetCurrentProcess());
+        if (sid.empty())
             return;
-        const UniqueHandle owned(token);
-        DWORD size = 0;
-        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<unsigned char> buffer(size);
-        if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
-            return;
-        const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-        if (!::IsValidSid(user))
-            return;
-        const auto* first = static_cast<const unsigned char*>(user);
-        sid.assign(first, first + ::GetLengthSid(user));
         wchar_t* converted = nullptr;
         if (::ConvertSidToStringSidW(sid.data(), &converted)) {
             text = converted;
@@ -113,6 +120,36 @@ PSID userSid() {
     return user.sid.empty() ? nullptr : const_cast<unsigned char*>(user.sid.data());
 }
 
+std::vector<unsigned char> processUserSid(DWORD processId) {
+    if (processId == 0)
+        return {};
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process)
+        return {};
+    return tokenUserSid(process.get());
+}
+
+std::optional<std::uint32_t> lastSubAuthority(PSID sid) {
+    if (sid == nullptr || !::IsValidSid(sid))
+        return std::nullopt;
+    const UCHAR parts = *::GetSidSubAuthorityCount(sid);
+    if (parts == 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*::GetSidSubAuthority(sid, parts - 1u));
+}
+
+bool kernelObjectOwnedByUser(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    const PSID user = userSid();
+    const bool ours = user != nullptr && owner != nullptr && ::EqualSid(owner, user);
+    ::LocalFree(descriptor);
+    return ours;
+}
+
 PrivateSecurity::PrivateSecurity(Kind kind) {
     const std::wstring& sid = userSidText();
     if (sid.empty())
@@ -136,6 +173,15 @@ PrivateSecurity::PrivateSecurity(Kind kind) {
 PrivateSecurity::~PrivateSecurity() {
     if (descriptor_ != nullptr)
         ::LocalFree(descriptor_);
+}
+
+bool interactiveWindowStation() {
+    const HWINSTA station = ::GetProcessWindowStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    return station != nullptr &&
+           ::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+           (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
 Privacy filePrivacy(HANDLE file) {

@@ -5,11 +5,13 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillar::platform::win {
 
@@ -71,6 +73,16 @@ class UniqueHandle {
 const std::wstring& userSidText();
 PSID userSid();
 
+// The security identifier of the user another process runs as, read from its token; empty when
+// the process cannot be opened or its token read (it cannot be named).
+std::vector<unsigned char> processUserSid(DWORD processId);
+// The last number of a security identifier (for a user: its relative id); nothing when the
+// identifier is invalid or has no numbers.
+std::optional<std::uint32_t> lastSubAuthority(PSID sid);
+// Whether a kernel object (a mutex, an event, a section) is owned by this user, so that one
+// made first by somebody else under our name is never taken for ours.
+bool kernelObjectOwnedByUser(HANDLE object);
+
 // A security descriptor whose owner is this user and whose access list, protected from what
 // the parent folder would hand down, lets this user alone in (full access). For a folder the
 // entry is inherited by everything created inside it.
@@ -90,6 +102,10 @@ class PrivateSecurity {
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
+
+// Whether this process's window station has a display (a user's desktop); a service's has
+// none, so none of its windows is ever seen nor any key pressed on it.
+bool interactiveWindowStation();
 
 // Whether the open file's (or folder's) owner is this user and its access list lets nobody in
 // but this user, SYSTEM and the Administrators: no null list, and no entry that grants any
