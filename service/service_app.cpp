@@ -38,7 +38,8 @@ namespace quillar::service {
 
 namespace {
 
-constexpr const char* programName = serviceProgram;
+// The name of its data folder and log lines (the product's, whatever the program file is called).
+constexpr const char* programName = productName;
 constexpr const char* channelName = serviceChannel;
 
 std::atomic<bool> finalDone{false};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_endings.h"
 #include "ipc/channel.h"
 #include "log/log.h"
 #include "platform/ipc/message_window.h"
@@ -40,7 +41,7 @@ bool waitUntilGone(const char* name, int rounds = pollRounds) {
 bool endProgram(const std::string& who, const std::string& name) {
     const std::string head = fmt::format("[{}] ", who);
     // The channel is addressed by its protocol name, the process found by its file's name.
-    const std::string file = programFileOf(name);
+    const std::string file = programFileOf(name) + programSuffix;
 
     // Ask first: a program that honours Suicide ends itself through its final hook, and one that
     // listens on the channel gets the time to do so before anything is killed; one whose channel

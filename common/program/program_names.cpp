@@ -2,7 +2,6 @@
 #include "program/program_names.h"
 
 #include "base/ascii.h"
-#include "base/file_endings.h"
 
 namespace quillar {
 
@@ -11,7 +10,7 @@ std::string programFileOf(std::string_view channelName) {
     if (channelName.size() > suffix.size() &&
         equalsIgnoringCase(channelName.substr(channelName.size() - suffix.size()), suffix))
         channelName.remove_suffix(suffix.size());
-    return std::string(channelName) + programSuffix;
+    return std::string(channelName);
 }
 
 } // namespace quillar

@@ -23,9 +23,9 @@ inline constexpr const char* serviceChannel = "KORVENTAQuillar.exe";
 inline constexpr const char* monitorChannel = "KORVENTAQuillarMonitor.exe";
 inline constexpr const char* watchdogChannel = "KORVENTAQuillarWatchdog";
 
-// The one place where a channel name becomes the program file's name: the name without a final
-// ".exe" (letter case ignored), then the system's program ending (programSuffix: none on Linux,
-// ".exe" on Windows).
+// The one place where a channel name becomes the program's name: the name without a final
+// ".exe" (letter case ignored). Other names stay as they are. Its file is that name with the
+// system's program ending (programSuffix: none on Linux, ".exe" on Windows).
 std::string programFileOf(std::string_view channelName);
 
 } // namespace quillar

@@ -78,9 +78,9 @@ TEST(programNames, ProgramFileOfAChannelName) {
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(programFileOf(c.channel), c.file + std::string(programSuffix)) << c.channel;
-    EXPECT_EQ(programFileOf(monitorChannel), monitorProgram);
-    EXPECT_EQ(programFileOf(serviceChannel), serviceProgram);
+        EXPECT_EQ(programFileOf(c.channel), c.file) << c.channel;
+    EXPECT_EQ(programFileOf(monitorChannel) + programSuffix, monitorProgram);
+    EXPECT_EQ(programFileOf(serviceChannel) + programSuffix, serviceProgram);
 }
 
 TEST(toolboxProcess, killProcessWithoutANameWarns) {

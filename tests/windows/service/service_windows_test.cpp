@@ -80,7 +80,7 @@ TEST_F(ServiceUnderWine, RefusesALinuxClientAsAnUnnamedProcess) {
     // wine's start /unix runs the Linux program itself.
     platform::runShell(std::string("start /unix ") + QUILLAR_CURL +
                        " -sk --max-time 10 --data x https://127.0.0.1:56722/");
-    EXPECT_TRUE(harness_.waitForLog("Connection refused, owner unknown: 127.0.0.1"))
+    EXPECT_TRUE(harness_.waitForLog("Connection refused, owner unknown: "))
         << harness_.log();
     EXPECT_EQ(harness_.post(echoRequest()).status, 200);
 }

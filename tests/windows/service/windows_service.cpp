@@ -4,8 +4,8 @@
 
 #include <wincrypt.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -58,27 +58,28 @@ std::string derOf(const fs::path& pemFile) {
     return der;
 }
 
-// Visits the entries of the local machine's ROOT store that hold these DER bytes. The visitor
-// gets a copy of each, which it may delete from the store (true: the copy is then used up).
+// Visits the entries of the local machine's ROOT store that hold these DER bytes, once the
+// store has been read through: the visitor gets each entry for its own and deletes it from the
+// store (true) or leaves it (false).
 template <typename Visit>
 void forEachRootEntry(const std::string& der, DWORD openFlags, Visit visit) {
-    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                       CERT_SYSTEM_STORE_LOCAL_MACHINE | openFlags, L"ROOT");
-    if (store == nullptr || der.empty()) {
-        if (store != nullptr)
-            ::CertCloseStore(store, 0);
-        return;
-    }
+    HCERTSTORE store =
+        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                        CERT_SYSTEM_STORE_LOCAL_MACHINE | openFlags, L"ROOT");
+    if (store == nullptr)
+        throw std::runtime_error("the local machine's ROOT store does not open");
+    std::vector<PCCERT_CONTEXT> matches;
     PCCERT_CONTEXT entry = nullptr;
-    while ((entry = ::CertEnumCertificatesInStore(store, entry)) != nullptr) {
-        if (entry->cbCertEncoded == der.size() &&
-            std::equal(der.begin(), der.end(), entry->pbCertEncoded)) {
-            PCCERT_CONTEXT copy = ::CertDuplicateCertificateContext(entry);
-            if (!visit(copy))
-                ::CertFreeCertificateContext(copy);
-        }
-    }
+    while ((entry = ::CertEnumCertificatesInStore(store, entry)) != nullptr)
+        if (!der.empty() && entry->cbCertEncoded == der.size() &&
+            std::memcmp(der.data(), entry->pbCertEncoded, der.size()) == 0)
+            matches.push_back(::CertDuplicateCertificateContext(entry));
+    for (PCCERT_CONTEXT match : matches)
+        if (!visit(match))
+            ::CertFreeCertificateContext(match);
     ::CertCloseStore(store, 0);
+    if (der.empty())
+        throw std::runtime_error("no certificate in the PEM file");
 }
 
 // Sets a variable of this process's environment, which the programs it starts inherit.
@@ -139,7 +140,11 @@ WindowsService::~WindowsService() {
             child->wait();
         }
     }
-    removeFromRootStore(rootCertificate());
+    try {
+        removeFromRootStore(rootCertificate());
+    } catch (const std::exception&) {
+        // Nothing was put there.
+    }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }
@@ -220,7 +225,7 @@ WindowsReply WindowsService::post(const std::string& body, const std::vector<std
 
 int rootStoreEntries(const fs::path& pemFile) {
     int entries = 0;
-    forEachRootEntry(derOf(pemFile), CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+    forEachRootEntry(derOf(pemFile), CERT_STORE_READONLY_FLAG,
                      [&](PCCERT_CONTEXT) {
                          ++entries;
                          return false;
