@@ -73,10 +73,10 @@ class LogTest : public ::testing::Test {
         for (const char* sub : {"home", "run", "state", "data", "logs"})
             std::filesystem::create_directories(root / sub);
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-        environment.set("HOME", root / "home");
-        environment.set("XDG_RUNTIME_DIR", root / "run");
-        environment.set("XDG_STATE_HOME", root / "state");
-        environment.set("QUILLAR_DATA_DIR", root / "data");
+        environment.set("HOME", (root / "home").string());
+        environment.set("XDG_RUNTIME_DIR", (root / "run").string());
+        environment.set("XDG_STATE_HOME", (root / "state").string());
+        environment.set("QUILLAR_DATA_DIR", (root / "data").string());
         logs = root / "logs";
         fakeTime() = localMoment(2025, 6, 3, 14, 21, 12, 45);
         platform::setClockForTesting(&fakeNow);

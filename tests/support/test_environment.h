@@ -33,7 +33,11 @@ class ScopedEnvironment {
 
     void set(const std::string& name, const std::string& value) {
         remember(name);
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), value.c_str());
+#else
         ::setenv(name.c_str(), value.c_str(), 1);
+#endif
     }
     // Keeps the current value, so that a later restore() puts it back after the code under test
     // changed it.
@@ -41,10 +45,14 @@ class ScopedEnvironment {
 
     void restore() {
         for (const auto& [name, value] : saved_)
+#ifdef _WIN32
+            ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
             else
                 ::unsetenv(name.c_str());
+#endif
         saved_.clear();
     }
 
@@ -71,7 +79,11 @@ inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& 
 // processes of different process namespaces, whose ids repeat.
 inline std::filesystem::path makeUniqueTestFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+#ifdef _WIN32
+    if (::_mktemp_s(pattern.data(), pattern.size() + 1) != 0 || !std::filesystem::create_directory(pattern))
+#else
     if (::mkdtemp(pattern.data()) == nullptr)
+#endif
         throw std::filesystem::filesystem_error("mkdtemp", pattern,
                                                 std::error_code(errno, std::generic_category()));
     return pattern;
@@ -119,8 +131,14 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int
 // The permission bits of the file or folder itself (a symbolic link is not followed); 0 when it
 // is missing.
 inline unsigned fileMode(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return error ? 0 : static_cast<unsigned>(status.permissions()) & 07777;
+#else
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+#endif
 }
 
 // How often the part stands in the text, without overlaps.

@@ -63,7 +63,7 @@ TEST_F(logIni, ReadsValuesByTheIniRules) {
         EXPECT_EQ(std::string(buffer), c.value) << c.what;
     }
     char buffer[16];
-    EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, (root / "missing.ini").c_str()),
+    EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, (root / "missing.ini").string().c_str()),
               logIniUnreadable);
     EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, nullptr), logIniUnreadable);
 }
@@ -89,15 +89,15 @@ TEST_F(logIni, InitLogReportsTheLevelOutcome) {
         std::filesystem::remove(ini);
         if (c.text)
             writeIni(ini, *c.text);
-        EXPECT_EQ(initLog(ini.c_str()), c.status) << c.what;
+        EXPECT_EQ(initLog(ini.string().c_str()), c.status) << c.what;
         EXPECT_EQ(writeLog(c.lineLevel + 1, "x"), logLevelTooHigh) << c.what;
         EXPECT_EQ(writeLog(c.lineLevel, "x"), 0) << c.what;
         // Only a read level configures the core; then initLog does nothing until resetLog.
-        EXPECT_EQ(initLog(ini.c_str()), c.status == 0 ? logAlreadyConfigured : c.status) << c.what;
+        EXPECT_EQ(initLog(ini.string().c_str()), c.status == 0 ? logAlreadyConfigured : c.status) << c.what;
     }
     resetLog();
     EXPECT_EQ(writeLog(1, "x"), logLevelTooHigh);
-    EXPECT_EQ(initLog((root / "init.ini").c_str()), 0);
+    EXPECT_EQ(initLog((root / "init.ini").string().c_str()), 0);
 }
 
 TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {

@@ -51,13 +51,21 @@ class EnvOverride {
     EnvOverride(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name))
             old_ = old;
+#ifdef _WIN32
+        ::_putenv_s(name, value.c_str());
+#else
         ::setenv(name, value.c_str(), 1);
+#endif
     }
     ~EnvOverride() {
+#ifdef _WIN32
+        ::_putenv_s(name_, old_ ? old_->c_str() : "");
+#else
         if (old_)
             ::setenv(name_, old_->c_str(), 1);
         else
             ::unsetenv(name_);
+#endif
     }
     EnvOverride(const EnvOverride&) = delete;
     EnvOverride& operator=(const EnvOverride&) = delete;
@@ -110,7 +118,7 @@ TEST_F(toolboxFiles, readTextFileReadsCrLfAsLf) {
 
     testing::LogCapture log;
     EXPECT_EQ(readTextFile(path("missing").c_str()), std::nullopt);
-    EXPECT_EQ(readTextFile(folder_.c_str()), std::nullopt);
+    EXPECT_EQ(readTextFile(folder_.string().c_str()), std::nullopt);
     EXPECT_EQ(readTextFile(nullptr), std::nullopt);
     const std::string text = log.text();
     EXPECT_NE(text.find("[Warning] Read file pointer is null\n"), std::string::npos) << text;
