@@ -41,7 +41,9 @@ class ScopedEnvironment {
     }
     // Keeps the current value, so that a later restore() puts it back after the code under test
     // changed it.
-    void keep(const std::string& name) { remember(name); }
+    void keep(const std::string& name) {
+        remember(name);
+    }
 
     void restore() {
         for (const auto& [name, value] : saved_)
@@ -80,7 +82,8 @@ inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& 
 inline std::filesystem::path makeUniqueTestFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
 #ifdef _WIN32
-    if (::_mktemp_s(pattern.data(), pattern.size() + 1) != 0 || !std::filesystem::create_directory(pattern))
+    if (::_mktemp_s(pattern.data(), pattern.size() + 1) != 0 ||
+        !std::filesystem::create_directory(pattern))
 #else
     if (::mkdtemp(pattern.data()) == nullptr)
 #endif
@@ -88,6 +91,33 @@ inline std::filesystem::path makeUniqueTestFolder(const std::string& prefix) {
                                                 std::error_code(errno, std::generic_category()));
     return pattern;
 }
+
+// Makes a symbolic link at link that points to target. On Windows false where this user may
+// make none: that needs a privilege most users lack, and wine makes no links at all; elsewhere a
+// failure throws.
+inline bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    return !error;
+#else
+    std::filesystem::create_symlink(target, link);
+    return true;
+#endif
+}
+
+// Why a test skips what needs a symbolic link when makeSymlink could make none.
+inline constexpr const char* noSymlinksHere =
+    "this user may make no symbolic links here (Windows gives that right to few users, and wine "
+    "makes none)";
+
+#ifdef _WIN32
+// A program of Windows' system folder (%SystemRoot%\System32), by its file name.
+inline std::string windowsSystemProgram(const std::string& name) {
+    const char* root = std::getenv("SystemRoot");
+    return std::string(root ? root : "C:\\Windows") + "\\System32\\" + name;
+}
+#endif
 
 // A moment of the local calendar.
 inline std::chrono::system_clock::time_point

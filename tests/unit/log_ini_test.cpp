@@ -63,7 +63,8 @@ TEST_F(logIni, ReadsValuesByTheIniRules) {
         EXPECT_EQ(std::string(buffer), c.value) << c.what;
     }
     char buffer[16];
-    EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, (root / "missing.ini").string().c_str()),
+    EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer,
+                              (root / "missing.ini").string().c_str()),
               logIniUnreadable);
     EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, nullptr), logIniUnreadable);
 }
@@ -93,7 +94,8 @@ TEST_F(logIni, InitLogReportsTheLevelOutcome) {
         EXPECT_EQ(writeLog(c.lineLevel + 1, "x"), logLevelTooHigh) << c.what;
         EXPECT_EQ(writeLog(c.lineLevel, "x"), 0) << c.what;
         // Only a read level configures the core; then initLog does nothing until resetLog.
-        EXPECT_EQ(initLog(ini.string().c_str()), c.status == 0 ? logAlreadyConfigured : c.status) << c.what;
+        EXPECT_EQ(initLog(ini.string().c_str()), c.status == 0 ? logAlreadyConfigured : c.status)
+            << c.what;
     }
     resetLog();
     EXPECT_EQ(writeLog(1, "x"), logLevelTooHigh);
@@ -127,6 +129,10 @@ TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {
 }
 
 TEST_F(logIni, BareNameIsSearchedInHomeThenStateFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows takes the private state folder from the known folder Local AppData, "
+                    "which a test cannot move away from the user's own";
+#endif
     const std::string name = "quillar-bare-" + std::to_string(platform::processId()) + ".ini";
     const auto homeIni = root / "home" / name;
     const auto stateIni = root / "state/KORVENTAQuillar" / name;
