@@ -74,6 +74,12 @@ class LogTest : public ::testing::Test {
             std::filesystem::create_directories(root / sub);
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
         environment.set("HOME", (root / "home").string());
+#ifdef _WIN32
+        // Windows' home folder is %HOMEDRIVE%%HOMEPATH%.
+        const std::string drive = root.root_name().string();
+        environment.set("HOMEDRIVE", drive);
+        environment.set("HOMEPATH", (root / "home").string().substr(drive.size()));
+#endif
         environment.set("XDG_RUNTIME_DIR", (root / "run").string());
         environment.set("XDG_STATE_HOME", (root / "state").string());
         environment.set("QUILLAR_DATA_DIR", (root / "data").string());

@@ -129,33 +129,33 @@ TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {
 }
 
 TEST_F(logIni, BareNameIsSearchedInHomeThenStateFolder) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows takes the private state folder from the known folder Local AppData, "
-                    "which a test cannot move away from the user's own";
-#endif
     const std::string name = "quillar-bare-" + std::to_string(platform::processId()) + ".ini";
     const auto homeIni = root / "home" / name;
-    const auto stateIni = root / "state/KORVENTAQuillar" / name;
-    const std::string homeLog = (logs / "home.txt").string();
+    const auto stateIni = root / "state" / "KORVENTAQuillar" / name;
 
+    // The home folder's file with "Log File" is used, and named with the system's separators.
+    writeIni(homeIni, iniFor((logs / "home.txt").string(), 5));
+    EXPECT_EQ(initLog(name.c_str()), 0);
+    EXPECT_EQ(messagesIn(logs), std::vector<std::string>{"Log Enable '" + homeIni.string() + "'"});
+    EXPECT_EQ(filesIn(logs).count("home_20250603.txt"), 1u);
+
+    resetLogStateForTesting();
+    std::filesystem::remove(homeIni);
+    EXPECT_EQ(initLog(name.c_str()), logIniUnreadable);
+
+#ifdef _WIN32
+    GTEST_SKIP() << "the state folder: Windows takes it from the known folder Local AppData, "
+                    "which a test cannot move away from the user's own";
+#endif
     // Without "Log File" the home file is passed over; the state folder's file is used anyway.
+    resetLogStateForTesting();
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
     writeIni(homeIni, "[KORVENTAQuillar]\nLog Level=5\n");
     writeIni(stateIni,
              "[KORVENTAQuillar]\nLog Level=5\nLog File=" + (logs / "state.txt").string() + "\n");
     EXPECT_EQ(initLog(name.c_str()), 0);
     EXPECT_EQ(messagesIn(logs), std::vector<std::string>{"Log Enable '" + stateIni.string() + "'"});
-
-    resetLogStateForTesting();
-    std::filesystem::remove_all(logs);
-    std::filesystem::create_directories(logs);
-    writeIni(homeIni, iniFor(homeLog, 5));
-    EXPECT_EQ(initLog(name.c_str()), 0);
-    EXPECT_EQ(filesIn(logs).count("home_20250603.txt"), 1u);
-
-    resetLogStateForTesting();
-    std::filesystem::remove(homeIni);
-    std::filesystem::remove(stateIni);
-    EXPECT_EQ(initLog(name.c_str()), logIniUnreadable);
 }
 
 } // namespace
