@@ -58,7 +58,7 @@ std::string cut(std::string text) {
 
 std::string defaultPath() {
     const std::string folder = platform::privateStatePath();
-    return folder.empty() ? std::string() : cut(folder + "/" + defaultLogFile);
+    return folder.empty() ? std::string() : cut(folder + platform::pathSeparator + defaultLogFile);
 }
 
 // Needs core().writers held.
@@ -356,9 +356,10 @@ int initLog(const char* iniPath) {
         const std::string name = iniPath;
         const std::string home = platform::homePath();
         const std::string stateFolder = platform::privateStatePath();
-        const std::string candidates[] = {platform::systemConfigPath() + "/" + name,
-                                          home.empty() ? std::string() : home + "/" + name};
-        used = stateFolder.empty() ? std::string() : stateFolder + "/" + name;
+        const std::string file = platform::pathSeparator + name;
+        const std::string candidates[] = {platform::systemConfigPath() + file,
+                                          home.empty() ? std::string() : home + file};
+        used = stateFolder.empty() ? std::string() : stateFolder + file;
         for (const auto& candidate : candidates) {
             if (!candidate.empty() &&
                 readLogIniValue("Log File", value, sizeof value, candidate.c_str()) == 0) {

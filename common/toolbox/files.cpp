@@ -140,7 +140,8 @@ bool writeTextFile(const char* path, const char* text) {
 bool appendCertHeader(const char* text) {
     if (text == nullptr)
         return false;
-    File file(std::fopen("Cert.h", "a"));
+    // Binary, so that Windows writes the lines as given (LF), as on the other systems.
+    File file(std::fopen("Cert.h", "ab"));
     if (!file)
         return false;
     const std::size_t length = std::strlen(text);

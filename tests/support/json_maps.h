@@ -80,7 +80,7 @@ class LogCapture {
         const std::filesystem::path ini = folder_ / "log.ini";
         std::ofstream(ini) << "[KORVENTAQuillar]\nLog File=" << (folder_ / "json.txt").string()
                            << "\nLog Level=5\n";
-        const int status = initLog(ini.c_str());
+        const int status = initLog(ini.string().c_str());
         EXPECT_TRUE(status == 0 || status == logAlreadyConfigured) << "initLog: " << status;
     }
 

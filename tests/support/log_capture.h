@@ -20,7 +20,7 @@ class LogCapture {
         std::ofstream(ini) << "[KORVENTAQuillar]\nLog File=" << (folder_ / "capture.log").string()
                            << "\nLog Level=5\n";
         resetLogStateForTesting();
-        initLog(ini.c_str());
+        initLog(ini.string().c_str());
         logEnabled = true;
     }
     ~LogCapture() {

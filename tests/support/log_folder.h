@@ -73,10 +73,16 @@ class LogTest : public ::testing::Test {
         for (const char* sub : {"home", "run", "state", "data", "logs"})
             std::filesystem::create_directories(root / sub);
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-        environment.set("HOME", root / "home");
-        environment.set("XDG_RUNTIME_DIR", root / "run");
-        environment.set("XDG_STATE_HOME", root / "state");
-        environment.set("QUILLAR_DATA_DIR", root / "data");
+        environment.set("HOME", (root / "home").string());
+#ifdef _WIN32
+        // Windows' home folder is %HOMEDRIVE%%HOMEPATH%.
+        const std::string drive = root.root_name().string();
+        environment.set("HOMEDRIVE", drive);
+        environment.set("HOMEPATH", (root / "home").string().substr(drive.size()));
+#endif
+        environment.set("XDG_RUNTIME_DIR", (root / "run").string());
+        environment.set("XDG_STATE_HOME", (root / "state").string());
+        environment.set("QUILLAR_DATA_DIR", (root / "data").string());
         logs = root / "logs";
         fakeTime() = localMoment(2025, 6, 3, 14, 21, 12, 45);
         platform::setClockForTesting(&fakeNow);

@@ -33,18 +33,28 @@ class ScopedEnvironment {
 
     void set(const std::string& name, const std::string& value) {
         remember(name);
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), value.c_str());
+#else
         ::setenv(name.c_str(), value.c_str(), 1);
+#endif
     }
     // Keeps the current value, so that a later restore() puts it back after the code under test
     // changed it.
-    void keep(const std::string& name) { remember(name); }
+    void keep(const std::string& name) {
+        remember(name);
+    }
 
     void restore() {
         for (const auto& [name, value] : saved_)
+#ifdef _WIN32
+            ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
             else
                 ::unsetenv(name.c_str());
+#endif
         saved_.clear();
     }
 
@@ -71,11 +81,43 @@ inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& 
 // processes of different process namespaces, whose ids repeat.
 inline std::filesystem::path makeUniqueTestFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+#ifdef _WIN32
+    if (::_mktemp_s(pattern.data(), pattern.size() + 1) != 0 ||
+        !std::filesystem::create_directory(pattern))
+#else
     if (::mkdtemp(pattern.data()) == nullptr)
+#endif
         throw std::filesystem::filesystem_error("mkdtemp", pattern,
                                                 std::error_code(errno, std::generic_category()));
     return pattern;
 }
+
+// Makes a symbolic link at link that points to target. On Windows false where this user may
+// make none: that needs a privilege most users lack, and wine makes no links at all; elsewhere a
+// failure throws.
+inline bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    return !error;
+#else
+    std::filesystem::create_symlink(target, link);
+    return true;
+#endif
+}
+
+// Why a test skips what needs a symbolic link when makeSymlink could make none.
+inline constexpr const char* noSymlinksHere =
+    "this user may make no symbolic links here (Windows gives that right to few users, and wine "
+    "makes none)";
+
+#ifdef _WIN32
+// A program of Windows' system folder (%SystemRoot%\System32), by its file name.
+inline std::string windowsSystemProgram(const std::string& name) {
+    const char* root = std::getenv("SystemRoot");
+    return std::string(root ? root : "C:\\Windows") + "\\System32\\" + name;
+}
+#endif
 
 // A moment of the local calendar.
 inline std::chrono::system_clock::time_point
@@ -119,8 +161,14 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int
 // The permission bits of the file or folder itself (a symbolic link is not followed); 0 when it
 // is missing.
 inline unsigned fileMode(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return error ? 0 : static_cast<unsigned>(status.permissions()) & 07777;
+#else
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+#endif
 }
 
 // How often the part stands in the text, without overlaps.

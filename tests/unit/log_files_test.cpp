@@ -148,6 +148,10 @@ TEST_F(logFiles, NameCutBeforeItsNumberKeepsTakingLines) {
     EXPECT_EQ(linesOf(readFile(base + "_20250603")).size(), 4u);
     EXPECT_EQ(filesIn(logs).size(), 1u);
 
+#ifdef _WIN32
+    GTEST_SKIP() << "the default file: Windows' private state folder is below the known folder "
+                    "Local AppData, which a test cannot move away from the user's own";
+#endif
     // Without "Log File" the lines go to the private state folder.
     resetLogStateForTesting();
     ASSERT_EQ(initLog(writeIni(root / "default.ini", "[KORVENTAQuillar]\nLog Level=5\n").c_str()),
@@ -165,7 +169,8 @@ TEST_F(logFiles, UnwritableFileLosesTheLineOnly) {
     EXPECT_EQ(messagesIn(logs / "missing-folder"), std::vector<std::string>{"kept"});
 
     // A symbolic link in the file's place is not followed.
-    std::filesystem::create_symlink(root / "target", logs / "linked_20250603.txt");
+    if (!makeSymlink(root / "target", logs / "linked_20250603.txt"))
+        GTEST_SKIP() << "the link: " << noSymlinksHere;
     configure((logs / "linked.txt").string());
     EXPECT_EQ(writeLog(5, "not through the link"), 0);
     EXPECT_FALSE(std::filesystem::exists(root / "target"));

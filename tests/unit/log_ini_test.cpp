@@ -63,7 +63,8 @@ TEST_F(logIni, ReadsValuesByTheIniRules) {
         EXPECT_EQ(std::string(buffer), c.value) << c.what;
     }
     char buffer[16];
-    EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, (root / "missing.ini").c_str()),
+    EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer,
+                              (root / "missing.ini").string().c_str()),
               logIniUnreadable);
     EXPECT_EQ(readLogIniValue("Log Level", buffer, sizeof buffer, nullptr), logIniUnreadable);
 }
@@ -89,15 +90,16 @@ TEST_F(logIni, InitLogReportsTheLevelOutcome) {
         std::filesystem::remove(ini);
         if (c.text)
             writeIni(ini, *c.text);
-        EXPECT_EQ(initLog(ini.c_str()), c.status) << c.what;
+        EXPECT_EQ(initLog(ini.string().c_str()), c.status) << c.what;
         EXPECT_EQ(writeLog(c.lineLevel + 1, "x"), logLevelTooHigh) << c.what;
         EXPECT_EQ(writeLog(c.lineLevel, "x"), 0) << c.what;
         // Only a read level configures the core; then initLog does nothing until resetLog.
-        EXPECT_EQ(initLog(ini.c_str()), c.status == 0 ? logAlreadyConfigured : c.status) << c.what;
+        EXPECT_EQ(initLog(ini.string().c_str()), c.status == 0 ? logAlreadyConfigured : c.status)
+            << c.what;
     }
     resetLog();
     EXPECT_EQ(writeLog(1, "x"), logLevelTooHigh);
-    EXPECT_EQ(initLog((root / "init.ini").c_str()), 0);
+    EXPECT_EQ(initLog((root / "init.ini").string().c_str()), 0);
 }
 
 TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {
@@ -129,27 +131,31 @@ TEST_F(logIni, LogEnableLineCarriesTheConfiguredLevel) {
 TEST_F(logIni, BareNameIsSearchedInHomeThenStateFolder) {
     const std::string name = "quillar-bare-" + std::to_string(platform::processId()) + ".ini";
     const auto homeIni = root / "home" / name;
-    const auto stateIni = root / "state/KORVENTAQuillar" / name;
-    const std::string homeLog = (logs / "home.txt").string();
+    const auto stateIni = root / "state" / "KORVENTAQuillar" / name;
 
+    // The home folder's file with "Log File" is used, and named with the system's separators.
+    writeIni(homeIni, iniFor((logs / "home.txt").string(), 5));
+    EXPECT_EQ(initLog(name.c_str()), 0);
+    EXPECT_EQ(messagesIn(logs), std::vector<std::string>{"Log Enable '" + homeIni.string() + "'"});
+    EXPECT_EQ(filesIn(logs).count("home_20250603.txt"), 1u);
+
+    resetLogStateForTesting();
+    std::filesystem::remove(homeIni);
+    EXPECT_EQ(initLog(name.c_str()), logIniUnreadable);
+
+#ifdef _WIN32
+    GTEST_SKIP() << "the state folder: Windows takes it from the known folder Local AppData, "
+                    "which a test cannot move away from the user's own";
+#endif
     // Without "Log File" the home file is passed over; the state folder's file is used anyway.
+    resetLogStateForTesting();
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
     writeIni(homeIni, "[KORVENTAQuillar]\nLog Level=5\n");
     writeIni(stateIni,
              "[KORVENTAQuillar]\nLog Level=5\nLog File=" + (logs / "state.txt").string() + "\n");
     EXPECT_EQ(initLog(name.c_str()), 0);
     EXPECT_EQ(messagesIn(logs), std::vector<std::string>{"Log Enable '" + stateIni.string() + "'"});
-
-    resetLogStateForTesting();
-    std::filesystem::remove_all(logs);
-    std::filesystem::create_directories(logs);
-    writeIni(homeIni, iniFor(homeLog, 5));
-    EXPECT_EQ(initLog(name.c_str()), 0);
-    EXPECT_EQ(filesIn(logs).count("home_20250603.txt"), 1u);
-
-    resetLogStateForTesting();
-    std::filesystem::remove(homeIni);
-    std::filesystem::remove(stateIni);
-    EXPECT_EQ(initLog(name.c_str()), logIniUnreadable);
 }
 
 } // namespace

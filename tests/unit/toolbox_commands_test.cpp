@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "log_capture.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 TEST(toolboxProcess, runCommandGivesTheExitCode) {
@@ -31,6 +31,25 @@ TEST(toolboxProcess, runCommandGivesTheExitCode) {
         bool throughInterpreter;
         int code;
     };
+#ifdef _WIN32
+    // The interpreter is cmd.exe, which reports a command it does not know with 9009; Windows
+    // ends no process by a signal.
+    const std::string interpreter = testing::windowsSystemProgram("cmd.exe");
+    const std::string exitZero = interpreter + " /d /c exit 0";
+    const std::string exitOne = interpreter + " /d /c exit 1";
+    const std::string exitSeven = interpreter + R"( /d /s /c "exit 7")";
+    const Case cases[] = {
+        {exitZero.c_str(), false, 0},
+        {exitOne.c_str(), false, 1},
+        {exitSeven.c_str(), false, 7},
+        {"exit 3", true, 3},
+        {"no-such-program-anywhere", true, 9009}, // the interpreter itself reports it
+        {"C:\\no\\such\\program.exe", false, -1}, // could not be started
+        {"cmd.exe", false, -1},                   // never looked up on PATH
+        {"", false, -1},
+        {nullptr, true, 1},
+    };
+#else
     const Case cases[] = {
         {"/bin/true", false, 0},
         {"/bin/false", false, 1},
@@ -44,6 +63,7 @@ TEST(toolboxProcess, runCommandGivesTheExitCode) {
         {"", false, -1},
         {nullptr, true, 1},
     };
+#endif
     for (const Case& c : cases) {
         EXPECT_EQ(runCommand(c.command, c.throughInterpreter), c.code)
             << (c.command ? c.command : "(null)");
@@ -54,7 +74,12 @@ TEST(toolboxProcess, runHiddenNoWaitStartsTheCommandAndLogsIt) {
     const fs::path marker =
         fs::temp_directory_path() / ("toolbox-nowait-" + std::to_string(platform::processId()));
     fs::remove(marker);
+#ifdef _WIN32
+    const std::string command = testing::windowsSystemProgram("cmd.exe") +
+                                R"( /d /s /c "echo started > )" + marker.string() + R"(")";
+#else
     const std::string command = R"(/bin/sh -c "echo started > )" + marker.string() + R"(")";
+#endif
     testing::LogCapture log;
     runHiddenNoWait(command.c_str());
     runHiddenNoWait(nullptr);
@@ -106,6 +131,10 @@ TEST(toolboxMutex, aHeldMutexIsRefusedUntilReleased) {
 
 // A runtime folder that cannot be used makes every lock fail; that is nobody holding it.
 TEST(toolboxMutex, aFailingFacilityIsNotAHolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows' named mutexes are kernel objects of the session, which no folder or "
+                    "setting of the user can make fail";
+#endif
     testing::ScopedEnvironment environment;
     environment.set("XDG_RUNTIME_DIR", "/proc/no-such-folder");
     EXPECT_FALSE(lockNamedMutex("toolbox-test-facility", 0));
@@ -114,7 +143,8 @@ TEST(toolboxMutex, aFailingFacilityIsNotAHolder) {
 
 TEST(toolboxRandom, runIdsAndRandomBytes) {
     const std::string first = makeRunId();
-    EXPECT_THAT(first, MatchesRegex("[0-9A-Z]{8}_SID"));
+    // std::regex: GoogleTest's own expressions know no classes or counts on Windows.
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-Z]{8}_SID"))) << first;
     EXPECT_NE(makeRunId(), first);
 
     std::array<unsigned char, 64> bytes{};
@@ -134,7 +164,10 @@ TEST(toolboxRandom, timeTextUsesDashesBetweenTheTimeFields) {
     char expected[64];
     std::strftime(expected, sizeof expected, "%Y-%m-%d %H-%M-%S", &local);
     EXPECT_EQ(text, expected);
-    EXPECT_THAT(timeText(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}-[0-9]{2}-[0-9]{2}"));
+    const std::string now = timeText();
+    EXPECT_TRUE(
+        std::regex_match(now, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}-[0-9]{2}-[0-9]{2}")))
+        << now;
 }
 
 } // namespace

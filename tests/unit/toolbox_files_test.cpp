@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "log_capture.h"
+#include "platform/files/folders.h"
 #include "platform/process/process.h"
+#include "test_environment.h"
 #include "toolbox/files.h"
 
 namespace quillar {
@@ -51,13 +54,21 @@ class EnvOverride {
     EnvOverride(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name))
             old_ = old;
+#ifdef _WIN32
+        ::_putenv_s(name, value.c_str());
+#else
         ::setenv(name, value.c_str(), 1);
+#endif
     }
     ~EnvOverride() {
+#ifdef _WIN32
+        ::_putenv_s(name_, old_ ? old_->c_str() : "");
+#else
         if (old_)
             ::setenv(name_, old_->c_str(), 1);
         else
             ::unsetenv(name_);
+#endif
     }
     EnvOverride(const EnvOverride&) = delete;
     EnvOverride& operator=(const EnvOverride&) = delete;
@@ -70,19 +81,24 @@ class EnvOverride {
 TEST_F(toolboxFiles, fileExistsIsTrueForFilesAndForPathsItMayNotLookAt) {
     write("file", "x");
     fs::create_directory(folder_ / "folder");
-    fs::create_symlink(folder_ / "nothing", folder_ / "dangling");
+    const bool linked = testing::makeSymlink(folder_ / "nothing", folder_ / "dangling");
     struct Case {
         std::string path;
         bool exists;
     };
-    const Case cases[] = {
-        {path("file"), true},      {path("folder"), false},
-        {path("missing"), false},  {path("file/below"), false}, // a file where a folder should be
-        {path("dangling"), false},
+    std::vector<Case> cases = {
+        {path("file"), true},
+        {path("folder"), false},
+        {path("missing"), false},
+        {path("file/below"), false}, // a file where a folder should be
     };
+    if (linked)
+        cases.push_back({path("dangling"), false});
     for (const Case& c : cases)
         EXPECT_EQ(fileExists(c.path.c_str()), c.exists) << c.path;
     EXPECT_FALSE(fileExists(nullptr));
+    if (!linked)
+        GTEST_SKIP() << "the dangling link: " << testing::noSymlinksHere;
 }
 
 TEST_F(toolboxFiles, fileExistsIsTrueWhenTheLookIsRefused) {
@@ -93,7 +109,8 @@ TEST_F(toolboxFiles, fileExistsIsTrueWhenTheLookIsRefused) {
     const fs::file_status probe = fs::status(folder_ / "locked" / "file", error);
     static_cast<void>(probe);
     if (!error)
-        GTEST_SKIP() << "this user is never refused a look (running as root)";
+        GTEST_SKIP() << "this user is never refused a look (running as root, or on Windows, "
+                        "where the permissions set no more than the read-only mark)";
     EXPECT_TRUE(fileExists(path("locked/file").c_str()));
     EXPECT_TRUE(fileExists(path("locked/missing").c_str()));
 }
@@ -110,7 +127,7 @@ TEST_F(toolboxFiles, readTextFileReadsCrLfAsLf) {
 
     testing::LogCapture log;
     EXPECT_EQ(readTextFile(path("missing").c_str()), std::nullopt);
-    EXPECT_EQ(readTextFile(folder_.c_str()), std::nullopt);
+    EXPECT_EQ(readTextFile(folder_.string().c_str()), std::nullopt);
     EXPECT_EQ(readTextFile(nullptr), std::nullopt);
     const std::string text = log.text();
     EXPECT_NE(text.find("[Warning] Read file pointer is null\n"), std::string::npos) << text;
@@ -144,24 +161,29 @@ TEST_F(toolboxFiles, copyFileRefusesAnExistingTargetAndKeepsTheMode) {
 TEST_F(toolboxFiles, writeTextFileCreatesPrivateFilesTruncatesAndRefusesLinks) {
     ASSERT_TRUE(writeTextFile(path("settings").c_str(), "first, longer text\n"));
     EXPECT_EQ(read("settings"), "first, longer text\n");
+#ifndef _WIN32
+    // Windows keeps no mode bits; the file's access list for the user alone is checked from
+    // Windows' side in tests/windows/platform.
     EXPECT_EQ(fs::status(folder_ / "settings").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     ASSERT_TRUE(writeTextFile(path("settings").c_str(), "short"));
     EXPECT_EQ(read("settings"), "short");
-
-    write("victim", "untouched");
-    fs::create_symlink(folder_ / "victim", folder_ / "link");
-    fs::create_symlink(folder_ / "nowhere", folder_ / "dangling");
-    EXPECT_FALSE(writeTextFile(path("link").c_str(), "evil"));
-    EXPECT_FALSE(writeTextFile(path("dangling").c_str(), "evil"));
-    EXPECT_EQ(read("victim"), "untouched");
-    EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 
     EXPECT_FALSE(writeTextFile("", "x"));
     EXPECT_FALSE(writeTextFile(nullptr, "x"));
     EXPECT_FALSE(writeTextFile(path("never").c_str(), nullptr));
     EXPECT_FALSE(writeTextFile(path("no/such/folder").c_str(), "x"));
     EXPECT_FALSE(fs::exists(folder_ / "never"));
+
+    write("victim", "untouched");
+    if (!testing::makeSymlink(folder_ / "victim", folder_ / "link"))
+        GTEST_SKIP() << "the links: " << testing::noSymlinksHere;
+    testing::makeSymlink(folder_ / "nowhere", folder_ / "dangling");
+    EXPECT_FALSE(writeTextFile(path("link").c_str(), "evil"));
+    EXPECT_FALSE(writeTextFile(path("dangling").c_str(), "evil"));
+    EXPECT_EQ(read("victim"), "untouched");
+    EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 }
 
 TEST_F(toolboxFiles, readCertTextJoinsLinesAndNeverLogsAKey) {
@@ -202,12 +224,21 @@ TEST_F(toolboxFiles, appendCertHeaderAppendsInTheCurrentFolder) {
 }
 
 TEST_F(toolboxFiles, foldersComeFromThePlatformAndAFailureIsReported) {
+#ifdef _WIN32
+    // The C runtime's own record of the program's file; the temporary folder is GetTempPathW's,
+    // which TMP names first.
+    ASSERT_NE(_pgmptr, nullptr);
+    const fs::path program = fs::canonical(_pgmptr);
+    const char* temporaryFolder = "TMP";
+#else
     const fs::path program = fs::canonical("/proc/self/exe");
+    const char* temporaryFolder = "XDG_RUNTIME_DIR";
+#endif
     EXPECT_EQ(getProgramFolder(), program.parent_path().string());
 
     {
-        const EnvOverride runtime("XDG_RUNTIME_DIR", path("runtime"));
-        EXPECT_EQ(getUserTempPath(), path("runtime") + "/");
+        const EnvOverride runtime(temporaryFolder, path("runtime"));
+        EXPECT_EQ(getUserTempPath(), path("runtime") + platform::pathSeparator);
     }
     {
         const EnvOverride data("QUILLAR_DATA_DIR", path("data"));
