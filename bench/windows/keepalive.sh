@@ -36,6 +36,7 @@ trap cleanup EXIT
 # A private wine prefix, as the Windows tests have; the servers run in it until the end.
 export WINEPREFIX=$work/wine WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot --init >/dev/null 2>&1
 keeper=$work/keeper

@@ -5,8 +5,9 @@
 //     --body <text>         POST the text (a form body) instead of a GET
 //     --header <line>       one more request header ("Name: value"), may repeat
 //     --tls11               offer TLS 1.1 alone
-//     --rounds <n>          send the request n times over one kept-alive connection and print
-//                           "rounds <n> seconds <s>" after the last answer
+//     --rounds <n>          send the request once to open the connection, then n times more
+//                           over it, kept alive, and print "rounds <n> seconds <s>" (the n
+//                           timed ones) after the last answer
 //
 // Prints "status <code>" and then the answer's body; exit code 0 when an answer arrived. A
 // failure prints "error <WinHTTP error number> in <call>" (12157 for any TLS failure under wine,
@@ -152,6 +153,9 @@ int run(const Options& options) {
     DWORD status = 0;
     std::string body;
     Failure failure{};
+    // The connection and its handshake come with the first request, which is not timed.
+    if (options.timed && !exchange(connection.handle, parts, options, status, body, failure))
+        return fail(failure);
     const auto started = std::chrono::steady_clock::now();
     for (long round = 0; round < options.rounds; ++round)
         if (!exchange(connection.handle, parts, options, status, body, failure))
