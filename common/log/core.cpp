@@ -134,16 +134,17 @@ const std::string& fileName(Core& state, const platform::LocalTime& t) {
 // The highest rollover number of the day's files that exist in the log's folder; 0 when none.
 int newestRollover(const std::string& path, const platform::LocalTime& t) {
     namespace fs = std::filesystem;
-    const std::string first = fs::path(fileNameFor(path, t, 1)).filename().string();
+    const std::string first =
+        platform::utf8FromPath(platform::pathFromUtf8(fileNameFor(path, t, 1)).filename());
     // The name up to the number, and what follows the number: "log_20261216_" and ".txt".
     const std::size_t numberAt = first.rfind("_1") + 1;
     const std::string head = first.substr(0, numberAt);
     const std::string tail = first.substr(numberAt + 1);
     int newest = 0;
     std::error_code error;
-    for (fs::directory_iterator it(fs::path(path).parent_path(), error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(platform::pathFromUtf8(path).parent_path(), error), end;
+         !error && it != end; it.increment(error)) {
+        const std::string name = platform::utf8FromPath(it->path().filename());
         if (name.size() <= head.size() + tail.size() || !name.starts_with(head) ||
             !name.ends_with(tail))
             continue;

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 
 namespace quillar {
 namespace {
@@ -68,7 +69,8 @@ int readLogIniValue(const char* key, char* buffer, std::size_t size, const char*
         QUILLAR_LOG_NULL("buffer");
         return logValueTooLong;
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(iniPath, "r"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::openFile(iniPath, "r"),
+                                                         std::fclose);
     if (!file)
         return logIniUnreadable;
 

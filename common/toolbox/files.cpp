@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -23,6 +22,15 @@ struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The rest of the open file's bytes, as they are.
+std::string readAll(std::FILE* file) {
+    std::string bytes;
+    std::array<char, 4096> chunk{};
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
+        bytes.append(chunk.data(), got);
+    return bytes;
+}
 
 } // namespace
 
@@ -61,7 +69,7 @@ bool fileExists(const char* fileName) {
     return guardAllocation(
         [&] {
             std::error_code error;
-            const fs::file_status status = fs::status(fileName, error);
+            const fs::file_status status = fs::status(platform::pathFromUtf8(fileName), error);
             if (error) {
                 // Only a missing file or folder on the way means "no"; a refused look means "yes".
                 return error != std::errc::no_such_file_or_directory &&
@@ -81,16 +89,14 @@ std::optional<std::string> readTextFile(const char* path) {
         [&]() -> std::optional<std::string> {
             std::error_code error;
             // A folder opens on Linux but is no file to read.
-            const File file(fs::is_directory(path, error) ? nullptr : std::fopen(path, "rb"));
+            const File file(fs::is_directory(platform::pathFromUtf8(path), error)
+                                ? nullptr
+                                : platform::openFile(path, "rb"));
             if (!file) {
                 logWarning("", "Read file pointer is null");
                 return std::nullopt;
             }
-            std::string text;
-            std::array<char, 4096> chunk{};
-            for (std::size_t got;
-                 (got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;)
-                text.append(chunk.data(), got);
+            const std::string text = readAll(file.get());
             // Lines written with CR LF are read with LF alone.
             std::string result;
             result.reserve(text.size());
@@ -110,14 +116,22 @@ std::string readCertText(const char* path, bool& ok) {
         return {};
     return guardAllocation(
         [&] {
-            std::ifstream stream(path);
-            if (!stream)
+            const File file(platform::openFile(path, "rb"));
+            if (!file)
                 return std::string();
+            const std::string bytes = readAll(file.get());
+            // The lines joined, each without its line end (LF, or CR LF).
             std::string text;
-            for (std::string line; std::getline(stream, line);) {
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                text += line;
+            text.reserve(bytes.size());
+            for (std::size_t start = 0; start < bytes.size();) {
+                std::size_t end = bytes.find('\n', start);
+                const std::size_t next = end == std::string::npos ? bytes.size() : end + 1;
+                if (end == std::string::npos)
+                    end = bytes.size();
+                if (end > start && bytes[end - 1] == '\r')
+                    --end;
+                text.append(bytes, start, end - start);
+                start = next;
             }
             // The file may hold the private key next to the certificate: never log a key.
             if (text.find("PRIVATE KEY") == std::string::npos)
@@ -141,7 +155,7 @@ bool appendCertHeader(const char* text) {
     if (text == nullptr)
         return false;
     // Binary, so that Windows writes the lines as given (LF), as on the other systems.
-    File file(std::fopen("Cert.h", "ab"));
+    File file(platform::openFile("Cert.h", "ab"));
     if (!file)
         return false;
     const std::size_t length = std::strlen(text);
@@ -158,7 +172,8 @@ bool copyFile(const char* source, const char* target) {
         [&] {
             std::error_code error;
             // Without options the copy refuses an existing target and keeps the source's mode bits.
-            if (!fs::copy_file(source, target, fs::copy_options::none, error)) {
+            if (!fs::copy_file(platform::pathFromUtf8(source), platform::pathFromUtf8(target),
+                               fs::copy_options::none, error)) {
                 logError("Copyfile failed: ", error.message().c_str());
                 return false;
             }

@@ -95,11 +95,11 @@ class LogTest : public ::testing::Test {
         std::filesystem::remove_all(root);
     }
 
-    // Writes an ini file and returns its path.
+    // Writes an ini file and returns its path, in UTF-8.
     std::string writeIni(const std::filesystem::path& path, const std::string& text) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
-        return path.string();
+        return utf8Path(path);
     }
 
     std::string iniFor(const std::string& logFile, int level, int maxSize = 0) {

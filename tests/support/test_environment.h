@@ -69,6 +69,13 @@ class ScopedEnvironment {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The path's name in UTF-8, as the product's calls take names on every system (a plain
+// string() is the ANSI code page's on Windows, which cannot name every file).
+inline std::string utf8Path(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
 // A new, empty folder only its owner may enter (anything left from an earlier run is removed).
 inline std::filesystem::path makePrivateTestFolder(const std::filesystem::path& folder) {
     std::filesystem::remove_all(folder);

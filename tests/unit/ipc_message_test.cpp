@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,6 +28,12 @@ Clock::time_point fixedClock() {
 }
 
 using testing::localMoment;
+
+// A hash's text: 128 capital hexadecimal digits. (std::regex: GoogleTest's own expressions know
+// no classes or counts on Windows.)
+bool isHashText(const std::string& text) {
+    return std::regex_match(text, std::regex("[0-9A-F]{128}"));
+}
 
 // Every test runs on a clock it sets itself.
 class ipcMessage : public ::testing::Test {
@@ -83,7 +90,7 @@ TEST_F(ipcMessage, wireFormIsExactAndReadsBackWithKeysInAnyCase) {
     EXPECT_EQ(record->timeSegments[2], time.substr(7, 1));
     EXPECT_EQ(record->timeSegments[3], "");
     ASSERT_TRUE(record->hashValue);
-    EXPECT_THAT(*record->hashValue, ::testing::MatchesRegex("[0-9A-F]{128}"));
+    EXPECT_TRUE(isHashText(*record->hashValue)) << *record->hashValue;
 
     const std::string json = messageToJson(record.get()).value();
     EXPECT_EQ(json, "{\"From\":\"QuillarWorker\", \"To\":\"KORVENTAQuillar.exe\", "
@@ -113,7 +120,7 @@ TEST_F(ipcMessage, hashIsStableAndCoversEveryField) {
     fixed.timeSegments = splitTimeText("11f3a8c2");
     const std::string hash = computeMessageHash(&fixed).value();
     EXPECT_EQ(computeMessageHash(&fixed), hash);
-    EXPECT_THAT(hash, ::testing::MatchesRegex("[0-9A-F]{128}"));
+    EXPECT_TRUE(isHashText(hash)) << hash;
 
     const auto changed = [&](auto change) {
         QuillarMessage copy = fixed;

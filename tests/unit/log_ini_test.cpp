@@ -158,5 +158,26 @@ TEST_F(logIni, BareNameIsSearchedInHomeThenStateFolder) {
     EXPECT_EQ(messagesIn(logs), std::vector<std::string>{"Log Enable '" + stateIni.string() + "'"});
 }
 
+// A user's folders carry the user's name, in any script: the ini file, the log file and the
+// look for the day's newest file all work there.
+TEST_F(logIni, FolderNamedBeyondAsciiHoldsTheIniAndTheLog) {
+    const std::filesystem::path folder = root / std::filesystem::path(u8"Zoë-日本");
+    const std::filesystem::path logFolder = folder / "logs";
+    std::filesystem::create_directories(logFolder);
+    // The day's newest file is the fourth: with a size limit the first line joins it.
+    std::ofstream(logFolder / "a_20250603_4.txt", std::ios::binary).flush();
+    const std::string ini =
+        writeIni(folder / "log.ini", iniFor(utf8Path(logFolder / "a.txt"), 5, 1000));
+
+    char value[128];
+    ASSERT_EQ(readLogIniValue("Log MaxSize", value, sizeof value, ini.c_str()), 0);
+    EXPECT_EQ(std::string(value), "1000");
+    ASSERT_EQ(initLog(ini.c_str()), 0);
+    writeLog(5, "a line");
+    EXPECT_EQ(messagesIn(logFolder),
+              (std::vector<std::string>{"Log Enable '" + ini + "'", "a line"}));
+    EXPECT_EQ(linesOf(readFile(logFolder / "a_20250603_4.txt")).size(), 2u);
+}
+
 } // namespace
 } // namespace quillar::testing

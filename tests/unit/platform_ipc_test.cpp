@@ -3,13 +3,19 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
-#include <sys/file.h>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include "platform/files/files.h"
 #include "platform/files/folders.h"
@@ -32,7 +38,7 @@ class platformIpc : public ::testing::Test {
             fs::temp_directory_path() /
             ("quillar-ipc-" + std::to_string(processId()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        environment.set("XDG_RUNTIME_DIR", runtime);
+        environment.set("XDG_RUNTIME_DIR", runtime.string());
     }
     void TearDown() override {
         environment.restore();
@@ -48,14 +54,19 @@ TEST_F(platformIpc, NamedMutexIsRefusedWhileHeldEvenInTheSameProcess) {
     EXPECT_EQ(takeNamedMutex("Single", 0), nullptr);
     EXPECT_EQ(takeNamedMutex("Single", 30), nullptr);
     EXPECT_NE(takeNamedMutex("Other", 0), nullptr);
+    first.reset();
 
-    // A waiter with a time-out gets it once the holder lets go.
-    std::thread release([&] {
+    // A waiter with a time-out gets it once the holder lets go. (The holder is a thread that
+    // takes and drops it itself: on Windows only the thread that took a mutex may drop it.)
+    std::promise<bool> taken;
+    std::thread holder([&] {
+        auto held = takeNamedMutex("Single", 0);
+        taken.set_value(held != nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        first.reset();
     });
+    EXPECT_TRUE(taken.get_future().get());
     EXPECT_NE(takeNamedMutex("Single", 5000), nullptr);
-    release.join();
+    holder.join();
     EXPECT_NE(takeNamedMutex("Single", -1), nullptr);
 }
 
@@ -68,6 +79,8 @@ TEST_F(platformIpc, NamedMutexNamesStayInsideTheMutexFolder) {
     // "a/b" and "a%2Fb" are different names and must not share a file.
     auto slash = takeNamedMutex("a/b", 0);
     EXPECT_NE(takeNamedMutex("a%2Fb", 0), nullptr);
+#ifndef _WIN32
+    // Windows' mutexes are kernel objects, with no file in any folder.
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(runtime)) {
         if (entry.is_regular_file()) {
@@ -77,6 +90,7 @@ TEST_F(platformIpc, NamedMutexNamesStayInsideTheMutexFolder) {
         }
     }
     EXPECT_EQ(files, 5u);
+#endif
 }
 
 // Two opens of one lock file exclude each other within one process (as two copies of a library
@@ -101,16 +115,25 @@ TEST_F(platformIpc, LockFilesExcludeEachOtherEvenInTheSameProcess) {
     EXPECT_TRUE(first->lock(std::chrono::milliseconds(5000)));
     letGo.join();
     first->unlock();
+#ifndef _WIN32
+    // Windows keeps no mode bits: the lock file's access list is checked from Windows' side in
+    // tests/windows/platform.
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
-    // A symbolic link is not followed, and a missing folder opens nothing.
-    fs::create_symlink(path, runtime / "link.lock");
-    EXPECT_EQ(openLockFile((runtime / "link.lock").string()), nullptr);
+    // A missing folder opens nothing, and a symbolic link is not followed.
     EXPECT_EQ(openLockFile((runtime / "missing" / "x.lock").string()), nullptr);
+    if (!quillar::testing::makeSymlink(path, runtime / "link.lock"))
+        GTEST_SKIP() << "the link: " << quillar::testing::noSymlinksHere;
+    EXPECT_EQ(openLockFile((runtime / "link.lock").string()), nullptr);
 }
 
 TEST_F(platformIpc, AppendWaitsForTheHolderOfTheFileLockAndTestsTheSizeUnderIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the other writer holds Linux's lock (flock) here; Windows' byte-range lock "
+                    "between two writers is tested from Windows' side in tests/windows/platform";
+#else
     const std::string file = (runtime / "log.txt").string();
     ASSERT_EQ(appendLocked(file, "first\n", 0), AppendResult::written);
 
@@ -141,12 +164,17 @@ TEST_F(platformIpc, AppendWaitsForTheHolderOfTheFileLockAndTestsTheSizeUnderIt) 
               AppendResult::written);
     EXPECT_EQ(appendLocked((runtime / "missing" / "x.txt").string(), "x\n", 0),
               AppendResult::failed);
+#endif
 }
 
 TEST_F(platformIpc, DebugEventKeepsEveryPulse) {
     int error = 0;
     EXPECT_EQ(openNamedEvent("Event", false, error), nullptr);
+#ifdef _WIN32
+    EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+#else
     EXPECT_EQ(error, ENOENT);
+#endif
 
     auto creator = openNamedEvent("Event", true, error);
     ASSERT_NE(creator, nullptr);
@@ -171,13 +199,16 @@ TEST_F(platformIpc, DebugEventKeepsEveryPulse) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     pulser.join();
 
-    // The event is removed and made again: the waiter still hears it.
+#ifndef _WIN32
+    // The event is removed and made again: the waiter still hears it. (Windows' event is a
+    // kernel object that lasts while it is open: nothing can remove it under its waiter.)
     fs::remove(runtime / "KORVENTAQuillar/Event");
     EXPECT_FALSE(creator->pulse());
     auto again = openNamedEvent("Event", true, error);
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(again->pulse());
     EXPECT_TRUE(waiter->wait(1000));
+#endif
 }
 
 } // namespace

@@ -223,6 +223,28 @@ TEST_F(toolboxFiles, appendCertHeaderAppendsInTheCurrentFolder) {
     EXPECT_EQ(read("Cert.h"), "const char* a;\nconst char* b;\n");
 }
 
+// A user's folders carry the user's name, in any script ("Zoë" puts one in every path below the
+// profile): each file call takes the UTF-8 name and finds the file that name means.
+TEST_F(toolboxFiles, namesBeyondAsciiNameTheirFiles) {
+    const fs::path folder = folder_ / fs::path(u8"Zoë-日本");
+    fs::create_directory(folder);
+    const std::string source = testing::utf8Path(folder / u8"zertifikat-ä.pem");
+    const std::string copy = testing::utf8Path(folder / u8"コピー.pem");
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+    testing::LogCapture log;
+    ASSERT_TRUE(writeTextFile(source.c_str(), pem.c_str()));
+    EXPECT_TRUE(fileExists(source.c_str()));
+    EXPECT_FALSE(fileExists(testing::utf8Path(folder / u8"ß-missing").c_str()));
+    EXPECT_EQ(readTextFile(source.c_str()), pem);
+    ASSERT_TRUE(copyFile(source.c_str(), copy.c_str())) << log.text();
+    EXPECT_EQ(testing::readAll(folder / u8"コピー.pem"), pem);
+    bool ok = false;
+    EXPECT_EQ(readCertText(copy.c_str(), ok),
+              "-----BEGIN CERTIFICATE-----MIIB-----END CERTIFICATE-----");
+    EXPECT_TRUE(ok);
+}
+
 TEST_F(toolboxFiles, foldersComeFromThePlatformAndAFailureIsReported) {
 #ifdef _WIN32
     // The C runtime's own record of the program's file; the temporary folder is GetTempPathW's,

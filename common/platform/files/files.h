@@ -1,8 +1,11 @@
-// Plain file operations for writers that keep no file open between writes (the log).
+// Plain file operations for writers that keep no file open between writes (the log), and
+// file names in UTF-8 for the C runtime's and the standard library's file calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +55,21 @@ bool flushToDisk(const std::string& path);
 
 // Size in bytes of the file; nothing when it does not exist or cannot be examined.
 std::optional<std::int64_t> fileSize(const std::string& path);
+
+// Every name below is UTF-8 on every system. The C runtime's and std::filesystem's calls that
+// take a plain string read it in the ANSI code page on Windows, which names another file, or
+// none, once a character lies beyond ASCII (a user "Zoë" has one in every path below the
+// profile); these are the calls to use instead.
+
+// Opens the file as fopen does with the mode ("r", "rb", "ab", ...); null when it cannot, and
+// on Windows for a name that is not UTF-8. The caller closes it with fclose.
+std::FILE* openFile(const std::string& utf8Path, const char* mode);
+
+// The path of std::filesystem that the name names; on Windows a name that is not UTF-8 gives
+// the empty path, which names no file.
+std::filesystem::path pathFromUtf8(const std::string& utf8Path);
+
+// The path's name in UTF-8 (on Windows a lone surrogate in it becomes U+FFFD).
+std::string utf8FromPath(const std::filesystem::path& path);
 
 } // namespace quillar::platform

@@ -1,4 +1,5 @@
-// Plain file operations with open(2), write(2) and stat(2).
+// Plain file operations with open(2), write(2) and stat(2). Names are bytes to Linux, so UTF-8
+// names go to the calls as they are.
 #include "platform/files/files.h"
 
 #include <cerrno>
@@ -163,6 +164,18 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0)
         return std::nullopt;
     return info.st_size;
+}
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    return std::fopen(utf8Path.c_str(), mode);
+}
+
+std::filesystem::path pathFromUtf8(const std::string& utf8Path) {
+    return std::filesystem::path(utf8Path);
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    return path.string();
 }
 
 } // namespace quillar::platform

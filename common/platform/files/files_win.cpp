@@ -1,6 +1,7 @@
 // Plain file operations with CreateFileW, WriteFile and LockFileEx. Files this layer creates
 // get an access list that lets the user alone in (the 0600 of the Linux side), and a reparse
-// point (a symbolic link, a junction) in a file's place is opened itself, never followed.
+// point (a symbolic link, a junction) in a file's place is opened itself, never followed. The
+// C runtime and std::filesystem get the names in UTF-16, never in the ANSI code page.
 #include "platform/files/files.h"
 
 #include <windows.h>
@@ -230,6 +231,21 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
     if (!file)
         return std::nullopt;
     return sizeOf(file.get());
+}
+
+std::FILE* openFile(const std::string& utf8Path, const char* mode) {
+    const std::optional<std::wstring> name = win::widePath(utf8Path);
+    const std::optional<std::wstring> wideMode = win::toWide(mode != nullptr ? mode : "");
+    return name && wideMode ? ::_wfopen(name->c_str(), wideMode->c_str()) : nullptr;
+}
+
+std::filesystem::path pathFromUtf8(const std::string& utf8Path) {
+    std::optional<std::wstring> name = win::toWide(utf8Path);
+    return name ? std::filesystem::path(std::move(*name)) : std::filesystem::path();
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    return win::toUtf8(path.native());
 }
 
 } // namespace quillar::platform
