@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +53,26 @@ void startIPC(const char* channel);
 // Joins both threads; the caller sets programStop() first.
 void stopIPC();
 
+// Whether the program's receiver window of the channel was made, told by the receiver thread
+// to the lock-path thread. Only the program that owns the channel's window polls its
+// instruction mutexes: a second copy of a program could not make the window, and its looks at
+// the mutexes (each one takes a mutex for a moment) would read as instructions, Suicide among
+// them, to the copy that owns the channel.
+class ReceiverOutcome {
+  public:
+    void tell(bool made);
+    // Waits until the receiver thread told, or the program stops (then false).
+    bool windowMade();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    std::optional<bool> made_;
+};
+
 // The two threads' bodies (startIPC runs them).
-void ipcReceiverThread(const std::string& channel);
-void ipcLockModeThread(const char* channel);
+void ipcReceiverThread(const std::string& channel, ReceiverOutcome& outcome);
+void ipcLockModeThread(const char* channel, ReceiverOutcome& outcome);
 // The receiver window's procedure: records in copy-data blocks and session events.
 void ipcWindowProc(const platform::WindowMessage& message);
 

@@ -1,5 +1,6 @@
 // The lock-path thread: polls the channel's instruction mutexes. A mutex someone else holds is
-// the instruction; senders hold theirs for 100 ms and this thread looks at least every 50 ms.
+// the instruction; senders hold theirs for 100 ms and this thread looks at least every 50 ms. It
+// polls only in the program whose receiver window owns the channel.
 #include <chrono>
 #include <string>
 
@@ -59,9 +60,13 @@ void onePass(const std::string& channel) {
 
 } // namespace
 
-void ipcLockModeThread(const char* channel) {
+void ipcLockModeThread(const char* channel, ReceiverOutcome& outcome) {
     if (channel == nullptr) {
         QUILLAR_LOG_NULL("inputChannel");
+        return;
+    }
+    if (!outcome.windowMade()) {
+        logWarning(title, "not started: this program has no receiver window on the channel");
         return;
     }
     guardAllocation([&] {

@@ -123,9 +123,10 @@ void ipcWindowProc(const platform::WindowMessage& message) {
     });
 }
 
-void ipcReceiverThread(const std::string& channel) {
+void ipcReceiverThread(const std::string& channel, ReceiverOutcome& outcome) {
     std::unique_ptr<platform::MessageWindow> window =
         platform::createMessageWindow(channel, &ipcWindowProc, &logRefusedSender);
+    outcome.tell(window != nullptr);
     if (!window) {
         logWarning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail");
         return;

@@ -1,5 +1,6 @@
 // Starting and joining the channel's two threads.
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,6 +22,24 @@ std::vector<std::thread> threads;
 
 } // namespace
 
+void ReceiverOutcome::tell(bool made) {
+    {
+        std::lock_guard lock(mutex_);
+        made_ = made;
+    }
+    told_.notify_all();
+}
+
+bool ReceiverOutcome::windowMade() {
+    std::unique_lock lock(mutex_);
+    while (!made_) {
+        if (programStop().isSet())
+            return false;
+        told_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return *made_;
+}
+
 void startIPC(const char* channel) {
     if (channel == nullptr) {
         QUILLAR_LOG_NULL("inputChannel");
@@ -31,8 +50,10 @@ void startIPC(const char* channel) {
             const std::string name = channel;
             {
                 std::lock_guard lock(threadsMutex);
-                threads.emplace_back([name] { ipcReceiverThread(name); });
-                threads.emplace_back([name] { ipcLockModeThread(name.c_str()); });
+                const auto outcome = std::make_shared<ReceiverOutcome>();
+                threads.emplace_back([name, outcome] { ipcReceiverThread(name, *outcome); });
+                threads.emplace_back(
+                    [name, outcome] { ipcLockModeThread(name.c_str(), *outcome); });
             }
             logNormal("IPC mode: ", "Cross platform + Windows API mode");
             std::this_thread::sleep_for(settle);

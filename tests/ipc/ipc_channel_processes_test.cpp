@@ -257,6 +257,11 @@ TEST_F(ipcChannel, aSecondReceiverOnTheSameChannelReportsTheCatastrophicFailure)
     EXPECT_TRUE(
         logShows("[Catastrophic failure] Start Windows API IPC message receiver: Fail", &second));
     EXPECT_EQ(countOf(logText(), "Start Windows API IPC message receiver: Success"), 1u);
+    // Nor does it look at the channel's instruction mutexes: the first would read its looks as
+    // instructions (Suicide among them).
+    EXPECT_TRUE(logShows("IPC Message Lock Mode: not started: this program has no receiver window "
+                         "on the channel",
+                         &second));
     // The first one still serves the window path.
     EXPECT_EQ(run({"send-window", "0", "QuillarWorker", channel, "QuillarInstruction_Stop"}), 0);
     EXPECT_TRUE(logShows("Probe hook: stop", &first));

@@ -157,6 +157,11 @@ TEST_F(ipcChannelWindows, aSecondReceiverIsRefusedAndSuicideEndsTheFirst) {
     EXPECT_TRUE(
         logShows("[Catastrophic failure] Start Windows API IPC message receiver: Fail", &second));
     EXPECT_EQ(countOf(logText(), "Start Windows API IPC message receiver: Success"), 1u);
+    // Nor does it look at the channel's instruction mutexes: the first would read its looks as
+    // instructions (Suicide among them).
+    EXPECT_TRUE(logShows("IPC Message Lock Mode: not started: this program has no receiver window "
+                         "on the channel",
+                         &second));
     EXPECT_EQ(quit("second", second), 3);
 
     EXPECT_EQ(run({"send-window", "0", "QuillarWorker", channel_, instructionSuicide}), 0);
