@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/crash/crash_dump.h"
+#include "platform/files/files.h"
 
 namespace quillar::forensic {
 
@@ -173,37 +174,19 @@ void CrashDumpCallBack::operator()(const platform::CrashContext* context) noexce
     crash::closeFile(folder);
 }
 
-#ifdef _WIN32
-// The names are UTF-8 here, while the library's narrow paths on Windows are in the ANSI code
-// page.
+// The names are UTF-8, also where the library's narrow paths are in another code page.
 std::string newestDump(const std::string& folder, const std::string& prefix) {
     const CrashDumpCallBack names(folder, prefix, 0);
-    const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
-    const auto utf8 = [](const std::filesystem::path& name) {
-        const std::u8string text = name.u8string();
-        return std::string(text.begin(), text.end());
-    };
+    const std::filesystem::path path = platform::pathFromUtf8(folder);
     std::string newest;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-        const std::string name = utf8(entry.path().filename());
+        const std::string name = platform::utf8FromPath(entry.path().filename());
         if (entry.is_regular_file(error) && names.isDumpName(name.c_str()) && name > newest)
             newest = name;
     }
-    return newest.empty() ? newest : utf8(path / std::u8string(newest.begin(), newest.end()));
+    return newest.empty() ? newest
+                          : platform::utf8FromPath(path / platform::pathFromUtf8(newest));
 }
-#else
-std::string newestDump(const std::string& folder, const std::string& prefix) {
-    const CrashDumpCallBack names(folder, prefix, 0);
-    std::string newest;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file(error) && names.isDumpName(name.c_str()) && name > newest)
-            newest = name;
-    }
-    return newest.empty() ? newest : (std::filesystem::path(folder) / newest).string();
-}
-#endif
 
 } // namespace quillar::forensic
