@@ -1,6 +1,6 @@
 // The worker's switches under wine, seen from Windows programs: its usage, the orders it gives
 // the monitor (a stand-in that records them), the reset and the watchdog that bring the monitor
-// back, the stop of everything, and the removal of a path with the folders it empties.
+// back, the stop of everything, the root taken out of the ROOT store, and the removal of a path with the folders it empties.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,6 +134,18 @@ TEST_F(WorkerUnderWine, ResetAndTheWatchdogBringTheMonitorBackUntilAllstop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(running(monitorFile).empty());
     EXPECT_TRUE(running(workerFile).empty());
+}
+
+// "-removeRootCACert" takes the installation's root out of the local machine's ROOT store that
+// "-importRootCACert" put it in; asked again, it finds nothing left and ends all the same.
+TEST_F(WorkerUnderWine, RemoveRootCACertUndoesTheImport) {
+    ASSERT_EQ(run({"-importRootCACert"}), 0) << harness_.log();
+    ASSERT_EQ(rootStoreEntries(harness_.rootCertificate()), 1);
+    EXPECT_EQ(run({"-removeRootCACert"}), 0) << harness_.log();
+    EXPECT_EQ(rootStoreEntries(harness_.rootCertificate()), 0) << harness_.log();
+    EXPECT_EQ(run({"-removeRootCACert"}), 0) << harness_.log();
+    EXPECT_EQ(rootStoreEntries(harness_.rootCertificate()), 0);
+    EXPECT_TRUE(fs::exists(harness_.rootCertificate()));
 }
 
 // A file goes, then each folder it leaves empty, up to the first that is not; a path ending in
