@@ -38,6 +38,18 @@ std::string program(const char* name) {
     return platform::executePath() + "\\" + QUILLAR_PROGRAMS_FROM_TESTS + "\\" + name;
 }
 
+// The monitor stand-in, built in a folder of its own beside the test programs.
+std::string monitorStandIn() {
+    return platform::executePath() + "\\stand_in\\KORVENTAQuillarMonitor.exe";
+}
+
+// The file copied into the folder unless it is there.
+void copyInto(const fs::path& folder, const std::string& file) {
+    const fs::path from = fs::u8path(file);
+    if (!fs::exists(folder / from.filename()))
+        fs::copy_file(from, folder / from.filename());
+}
+
 std::string clientProgram() {
     return platform::executePath() + "\\quillar_https_client.exe";
 }
@@ -120,8 +132,11 @@ WindowsService::WindowsService() {
     std::random_device random;
     root_ = fs::temp_directory_path() /
             ("quillar-service-" + std::to_string(random()) + "-" + std::to_string(++counter));
-    for (const char* name : {"data", "temp", "log"})
+    for (const char* name : {"data", "temp", "log", "programs", "home"})
         fs::create_directories(root_ / name);
+    setVariable(L"QUILLAR_STANDIN_RECORD", root_ / "monitor.record");
+    setVariable(L"HOMEDRIVE", home().root_name());
+    setVariable(L"HOMEPATH", home().root_directory() / home().relative_path());
     setVariable(L"QUILLAR_DATA_DIR", root_ / "data");
     setVariable(L"TEMP", root_ / "temp");
     setVariable(L"TMP", root_ / "temp");
@@ -140,6 +155,10 @@ WindowsService::~WindowsService() {
             child->wait();
         }
     }
+    // And what the worker started: monitors, watchdogs.
+    for (const char* program : {"KORVENTAQuillarMonitor.exe", "KORVENTAQuillarWorker.exe"})
+        for (int pid : running(program))
+            platform::killProcessId(pid);
     try {
         removeFromRootStore(rootCertificate());
     } catch (const std::exception&) {
@@ -177,6 +196,38 @@ platform::ChildProcess& WindowsService::startWorker(const std::string& argument)
 
 int WindowsService::runWorker(const std::string& argument) const {
     return platform::runAndRead({program("KORVENTAQuillarWorker.exe"), argument}).exitCode;
+}
+
+platform::ProgramOutput
+WindowsService::runCopiedWorker(const std::vector<std::string>& arguments) const {
+    copyInto(programs(), program("KORVENTAQuillarWorker.exe"));
+    copyInto(programs(), monitorStandIn());
+    std::vector<std::string> argv{utf8(programs() / "KORVENTAQuillarWorker.exe")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return platform::runAndRead(argv);
+}
+
+platform::ChildProcess& WindowsService::startMonitor() {
+    copyInto(programs(), monitorStandIn());
+    auto child = platform::spawnHidden({utf8(programs() / "KORVENTAQuillarMonitor.exe")});
+    if (!child)
+        throw std::runtime_error("the monitor stand-in did not start");
+    started_.push_back(std::move(child));
+    return *started_.back();
+}
+
+std::string WindowsService::monitorRecord() const {
+    return readFile(root_ / "monitor.record");
+}
+
+bool WindowsService::waitForMonitorRecord(const std::string& text, std::size_t from,
+                                          int timeoutMs) const {
+    return waitUntil(
+        [&] {
+            const std::string record = monitorRecord();
+            return record.size() > from && record.find(text, from) != std::string::npos;
+        },
+        timeoutMs);
 }
 
 std::string WindowsService::log() const {
@@ -240,6 +291,10 @@ void removeFromRootStore(const fs::path& pemFile) {
             ::CertDeleteCertificateFromStore(entry);
             return true;
         });
+}
+
+std::vector<int> running(const char* program) {
+    return platform::findProcessesByImage(program, true);
 }
 
 bool underWine() {

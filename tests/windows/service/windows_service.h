@@ -2,10 +2,12 @@
 // client that talks to it, and the machine's ROOT store as Windows programs see it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process/process.h"
@@ -50,6 +52,22 @@ class WindowsService {
     // Runs the worker with the switch to its end; its exit code.
     int runWorker(const std::string& argument) const;
 
+    // The private programs folder: copies of the worker and of the monitor stand-in (a program
+    // named like the tray monitor that records what it receives), side by side as an
+    // installation has them. The worker deletes its own file in some modes and starts the
+    // monitor and the watchdog from its own folder. The user's home folder is a private one too.
+    std::filesystem::path programs() const { return root_ / "programs"; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    // Runs the copied worker (copied again when gone) with the arguments, each one argv entry;
+    // its exit code and what it wrote.
+    platform::ProgramOutput runCopiedWorker(const std::vector<std::string>& arguments) const;
+    // Starts the copied monitor stand-in and keeps it; the fixture kills it if it still runs.
+    platform::ChildProcess& startMonitor();
+    // What the monitor stand-ins recorded, "<pid> <what>" per line.
+    std::string monitorRecord() const;
+    bool waitForMonitorRecord(const std::string& text, std::size_t from = 0,
+                              int timeoutMs = 15000) const;
+
     std::string log() const;
     bool waitForLog(const std::string& text, int timeoutMs = 15000) const;
 
@@ -68,7 +86,25 @@ int rootStoreEntries(const std::filesystem::path& pemFile);
 // Takes every entry of this certificate out of the local machine's ROOT store.
 void removeFromRootStore(const std::filesystem::path& pemFile);
 
+// Ids of the running processes of that program file ("KORVENTAQuillarMonitor.exe").
+std::vector<int> running(const char* program);
+// Polls the condition every 50 ms until it holds (true) or the time is up (false).
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs = 15000);
+
 // Whether the test runs under wine.
 bool underWine();
+
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 } // namespace quillar::testing
