@@ -99,11 +99,15 @@ TEST_F(ServiceUnderWine, ASecondInstanceEndsByItself) {
 
 // "-allstop" ends a running watchdog and the service, which ends itself on the stop order.
 TEST_F(ServiceUnderWine, AllstopEndsTheServiceAndTheWatchdog) {
+    // With a monitor alive the watchdog only watches: the service's end below is -allstop's.
+    harness_.startMonitor();
+    ASSERT_TRUE(waitUntil([] { return running("KORVENTAQuillarMonitor.exe").size() == 1; }));
     platform::ChildProcess& watchdog = harness_.startWorker("-watchdog");
     ASSERT_TRUE(harness_.waitForLog("getMutexLock: Success")) << harness_.log();
     EXPECT_EQ(harness_.runWorker("-allstop"), 0);
     EXPECT_EQ(service_->waitFor(30000), 0) << harness_.log();
     EXPECT_TRUE(watchdog.waitFor(30000).has_value()) << harness_.log();
+    EXPECT_EQ(harness_.log().find("Monitor is NOT alive"), std::string::npos) << harness_.log();
 }
 
 // Names of the service's dumps in the folder.
