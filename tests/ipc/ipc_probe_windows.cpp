@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "platform/ipc/message_window.h"
 #include "platform/system/clock.h"
+#include "platform/system/win32_support_win.h"
 
 namespace {
 
@@ -36,14 +37,6 @@ std::chrono::seconds clockAge{0};
 
 std::chrono::system_clock::time_point agedClock() {
     return std::chrono::system_clock::now() - clockAge;
-}
-
-std::string utf8(const wchar_t* text) {
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(needed > 0 ? needed : 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
 }
 
 void hookLine(const char* kind) {
@@ -87,7 +80,7 @@ int main() {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i)
-        args.push_back(utf8(wide[i]));
+        args.push_back(quillar::platform::win::toUtf8(wide[i]));
     const std::string mode = args.size() > 1 ? args[1] : "";
     if (args.size() < 3)
         return 64;

@@ -24,18 +24,11 @@
 
 #include "platform/ipc/debug_event.h"
 #include "platform/ipc/message_window.h"
+#include "platform/system/win32_support_win.h"
 
 namespace {
 
 using namespace quillar::platform;
-
-std::string utf8(const wchar_t* text) {
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(needed > 0 ? needed : 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 void markReady(const std::filesystem::path& file) {
     std::ofstream(file) << "ready\n";
@@ -81,7 +74,7 @@ int main() {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i)
-        args.push_back(utf8(wide[i]));
+        args.push_back(quillar::platform::win::toUtf8(wide[i]));
     const std::string mode = args.size() > 1 ? args[1] : "";
     const auto number = [&](std::size_t at) {
         return args.size() > at ? std::atoi(args[at].c_str()) : 0;

@@ -30,16 +30,9 @@
 
 #include "platform/ipc/named_mutex.h"
 #include "platform/process/process.h"
+#include "platform/system/win32_support_win.h"
 
 namespace {
-
-std::string utf8(const wchar_t* text) {
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(needed > 0 ? needed : 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 void write(HANDLE stream, const std::string& text) {
     DWORD written = 0;
@@ -78,7 +71,7 @@ int main() {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i)
-        args.push_back(utf8(wide[i]));
+        args.push_back(quillar::platform::win::toUtf8(wide[i]));
     const std::string mode = args.size() > 1 ? args[1] : "";
     const auto number = [&](std::size_t at) {
         return args.size() > at ? std::atoi(args[at].c_str()) : 0;
