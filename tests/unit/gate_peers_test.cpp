@@ -3,14 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
+#ifndef _WIN32
 #include "base/unique_fd.h"
+#endif
 #include "gate.h"
 #include "log_capture.h"
 #include "platform/net/net_ports.h"
@@ -22,17 +31,55 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+#ifdef _WIN32
+// A Winsock socket, closed with its owner; Winsock is started for the whole program.
+class Socket {
+  public:
+    Socket() = default;
+    ~Socket() { reset(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    SOCKET get() const { return socket_; }
+    explicit operator bool() const { return socket_ != INVALID_SOCKET; }
+    void reset(SOCKET socket = INVALID_SOCKET) {
+        if (socket_ != INVALID_SOCKET)
+            ::closesocket(socket_);
+        socket_ = socket;
+    }
+
+  private:
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+const struct Winsock {
+    Winsock() {
+        WSADATA data{};
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~Winsock() { ::WSACleanup(); }
+} winsock;
+
+constexpr int socketFlags = 0;
+
+bool underWine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+#else
+using Socket = UniqueFd;
+constexpr int socketFlags = SOCK_CLOEXEC;
+#endif
+
 // A listening socket on a free loopback port, a client connected to it and the client's
 // address as the listener saw it when accepting.
 struct Connection {
-    UniqueFd listener, client, accepted;
+    Socket listener, client, accepted;
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     std::uint16_t port = 0;
 
     explicit Connection(bool ipv6) {
         const int family = ipv6 ? AF_INET6 : AF_INET;
-        listener.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listener.reset(::socket(family, SOCK_STREAM | socketFlags, 0));
         platform::LoopbackAddress any(0, ipv6);
         if (!listener ||
             ::bind(listener.get(), static_cast<const sockaddr*>(any.data()),
@@ -45,12 +92,20 @@ struct Connection {
         port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&own)->sin6_port
                           : reinterpret_cast<sockaddr_in*>(&own)->sin_port);
         const platform::LoopbackAddress target(port, ipv6);
-        client.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        client.reset(::socket(family, SOCK_STREAM | socketFlags, 0));
         if (::connect(client.get(), static_cast<const sockaddr*>(target.data()),
                       static_cast<socklen_t>(target.size())) != 0)
             return;
+#ifdef _WIN32
+        // Wine names a socket's process only once the process has used it, as every client
+        // does with its first bytes.
+        if (::send(client.get(), "x", 1, 0) != 1)
+            return;
+        accepted.reset(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength));
+#else
         accepted.reset(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
                                  SOCK_CLOEXEC));
+#endif
     }
     explicit operator bool() const { return static_cast<bool>(accepted); }
 };
@@ -63,8 +118,14 @@ TEST(PeerCheck, TheKernelNamesTheOwnerOfTheClientEnd) {
             continue; // no IPv6 loopback on this machine
         }
         const platform::LoopbackAddress own(connection.port, ipv6);
-        EXPECT_EQ(platform::localPeerOwner(&connection.peer, connection.peerLength, own),
-                  platform::userId())
+        std::optional<std::uint32_t> expected = platform::userId();
+#ifdef _WIN32
+        // Wine names the process of no IPv6 connection (its owner reads 0): such a peer is
+        // unnamed, and so nobody's.
+        if (ipv6 && underWine())
+            expected = std::nullopt;
+#endif
+        EXPECT_EQ(platform::localPeerOwner(&connection.peer, connection.peerLength, own), expected)
             << (ipv6 ? "IPv6" : "IPv4");
         // A listener the client is not connected to knows no such client.
         const platform::LoopbackAddress other(static_cast<std::uint16_t>(connection.port ^ 1),

@@ -2,7 +2,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/file_endings.h"
 #include "path_table.h"
+#include "platform/files/folders.h"
 #include "session_fixture.h"
 #include "version.h"
 
@@ -89,14 +91,16 @@ TEST_F(SessionTest, AdapterWithOnlyTheTextEntryPointGetsRequestsAsText) {
 }
 
 TEST_F(SessionTest, LeftoverCopyMakesTheSessionUseTheInstalledLibrary) {
-    std::ofstream(slotFolder(0) / "QuillarDemo.so") << "not a library";
+    const std::string library = std::string("QuillarDemo") + librarySuffix;
+    const std::string installed = std::string(QUILLAR_PROGRAM_DIR) + platform::pathSeparator +
+                                  "QuillarDemo" + platform::pathSeparator + library;
+    std::ofstream(slotFolder(0) / library) << "not a library";
     EXPECT_EQ(send(demo("Leftover", "DemoCount")).at("result"), "1");
     EXPECT_EQ(
         service::sessionSlot(service::findSession(pageOrigin, "Leftover")).adapter->libraryPath(),
-        std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so");
+        installed);
     send(demo("Leftover", "QuillarClose"));
-    EXPECT_TRUE(
-        std::filesystem::exists(std::string(QUILLAR_PROGRAM_DIR) + "/QuillarDemo/QuillarDemo.so"));
+    EXPECT_TRUE(std::filesystem::exists(installed));
 }
 
 TEST(PathTable, NameCleanUp) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <regex>
 
+#include "base/file_endings.h"
 #include "log_capture.h"
 #include "session_fixture.h"
 #include "version.h"
@@ -170,14 +171,15 @@ TEST_F(SessionTest, IdDrawsThatKeepClashingEndTheRequestWithACode) {
 TEST_F(SessionTest, ReleaseAllSessionsTwiceAndConcurrently) {
     for (const char* id : {"A", "B", "C"})
         send(demo(id, "Echo"));
-    std::ofstream(copyPath_ / "stale.so") << "x";
+    const std::string stale = std::string("stale") + librarySuffix;
+    std::ofstream(copyPath_ / stale) << "x";
     std::thread other(service::releaseAllSessions);
     service::releaseAllSessions();
     other.join();
     service::releaseAllSessions();
     EXPECT_TRUE(copies().empty());
     EXPECT_EQ(service::findOldestSession(), -1);
-    EXPECT_FALSE(std::filesystem::exists(copyPath_ / "stale.so"));
+    EXPECT_FALSE(std::filesystem::exists(copyPath_ / stale));
     // A stopped table runs nothing more until it is prepared again.
     EXPECT_EQ(send(demo("A", "DemoCount")).at("result"), "61024");
     ASSERT_TRUE(service::initSessionArea(QUILLAR_PROGRAM_DIR, copyPath_.string()));
@@ -211,7 +213,7 @@ TEST_F(SessionTest, MissingRequestOrOriginGivesNoAnswer) {
 
 TEST_F(SessionTest, StartPreparesTheSessionArea) {
     std::filesystem::create_directories(slotFolder(3));
-    std::ofstream(slotFolder(3) / "Old.so") << "left over";
+    std::ofstream(slotFolder(3) / (std::string("Old") + librarySuffix)) << "left over";
     ASSERT_TRUE(service::initSessionArea(QUILLAR_PROGRAM_DIR, copyPath_.string()));
     std::ifstream version(copyPath_ / "KORVENTAQuillarMainVersion", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
