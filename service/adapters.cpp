@@ -10,6 +10,7 @@
 #include "base/file_endings.h"
 #include "base/result_code.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "toolbox/files.h"
 #include "toolbox/numbers.h"
@@ -76,12 +77,12 @@ bool insideExecutePath(const std::string& executePath, const std::string& file) 
     static fs::path root;
     std::error_code error;
     if (resolvedFor != executePath) {
-        root = fs::canonical(executePath, error);
+        root = fs::canonical(platform::pathFromUtf8(executePath), error);
         if (error)
             return false;
         resolvedFor = executePath;
     }
-    const fs::path real = fs::canonical(file, error);
+    const fs::path real = fs::canonical(platform::pathFromUtf8(file), error);
     if (error)
         return false;
     const auto [rootEnd, unused] =
@@ -144,7 +145,7 @@ std::optional<LoadedAdapter> LoadedAdapter::load(const std::string& executePath,
             logWarning("Copied adapter: ", "Inactive");
             // A copy that cannot be loaded would block every later copy into this folder.
             std::error_code ignored;
-            fs::remove(copy, ignored);
+            fs::remove(platform::pathFromUtf8(copy), ignored);
         }
     }
     if (allowed && !library) {
@@ -234,7 +235,7 @@ void LoadedAdapter::end() noexcept {
         // Only the session's own copy is ever deleted, never the installed library.
         if (sessionCopy_) {
             std::error_code error;
-            const bool deleted = fs::remove(libraryPath_, error);
+            const bool deleted = fs::remove(platform::pathFromUtf8(libraryPath_), error);
             if (logEnabled) {
                 if (deleted)
                     logNormal("Delete adapter state: ", "Success");

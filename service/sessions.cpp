@@ -11,6 +11,7 @@
 #include "base/file_endings.h"
 #include "call_watch.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "platform/process/process.h"
 #include "platform/system/clock.h"
@@ -96,8 +97,8 @@ void releaseEverySession() {
 // Library files left directly in the copy path by older versions.
 void removeLooseLibraries(const std::string& copyPath) {
     std::error_code error;
-    for (fs::directory_iterator it(copyPath, error), end; !error && it != end;
-         it.increment(error)) {
+    for (fs::directory_iterator it(platform::pathFromUtf8(copyPath), error), end;
+         !error && it != end; it.increment(error)) {
         std::error_code ignored;
         if (it->path().extension() == librarySuffix && it->is_regular_file(ignored))
             fs::remove(it->path(), ignored);
@@ -187,7 +188,7 @@ bool initSessionArea(const std::string& executePath, const std::string& copyPath
 
     std::error_code ignored;
     const std::string tempFolder = state.copyPath + platform::pathSeparator + "Tempfile";
-    fs::remove_all(tempFolder, ignored);
+    fs::remove_all(platform::pathFromUtf8(tempFolder), ignored);
     bool made = platform::makePrivateFolder(tempFolder);
     for (int index = 0; index < sessionSlots; ++index)
         made = platform::makePrivateFolder(slotFolder(index)) && made;

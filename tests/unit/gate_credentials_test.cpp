@@ -34,7 +34,8 @@ std::string utf8(const fs::path& path) {
 // Windows has no group or other bits: the file's access list grants everyone the right to read
 // (for a read bit) or to write.
 void grant(const fs::path& file, fs::perms bit) {
-    const bool write = (bit & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+    const bool write =
+        (bit & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
     unsigned char everyone[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof everyone;
     ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
@@ -55,9 +56,8 @@ void grant(const fs::path& file, fs::perms bit) {
     ::LocalFree(descriptor);
     ASSERT_EQ(made, static_cast<DWORD>(ERROR_SUCCESS));
     std::wstring name = file.wstring();
-    const DWORD set = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                              DACL_SECURITY_INFORMATION, nullptr, nullptr, updated,
-                                              nullptr);
+    const DWORD set = ::SetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, updated, nullptr);
     ::LocalFree(updated);
     ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
 }
@@ -151,8 +151,7 @@ TEST_F(Credentials, KeyFileRefusedUnlessPrivateRegularFile) {
         void (*prepare)(const fs::path&);
         const char* reason;
     } cases[] = {
-        {"group readable",
-         [](const fs::path& f) { grant(f / "data.key", fs::perms::group_read); },
+        {"group readable", [](const fs::path& f) { grant(f / "data.key", fs::perms::group_read); },
          "readable or writable by others"},
         {"others writable",
          [](const fs::path& f) { grant(f / "data.key", fs::perms::others_write); },

@@ -61,12 +61,26 @@ const struct Winsock {
 
 constexpr int socketFlags = 0;
 
+// The client's connection as the listener accepts it. Wine names a socket's process only once
+// the process has used the socket, as every client does with its first bytes: one is sent.
+SOCKET acceptClient(const Socket& listener, const Socket& client, sockaddr_storage& peer,
+                    socklen_t& length) {
+    if (::send(client.get(), "x", 1, 0) != 1)
+        return INVALID_SOCKET;
+    return ::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length);
+}
+
 bool underWine() {
     return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 #else
 using Socket = UniqueFd;
 constexpr int socketFlags = SOCK_CLOEXEC;
+
+int acceptClient(const Socket& listener, const Socket& /*client*/, sockaddr_storage& peer,
+                 socklen_t& length) {
+    return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+}
 #endif
 
 // A listening socket on a free loopback port, a client connected to it and the client's
@@ -96,16 +110,7 @@ struct Connection {
         if (::connect(client.get(), static_cast<const sockaddr*>(target.data()),
                       static_cast<socklen_t>(target.size())) != 0)
             return;
-#ifdef _WIN32
-        // Wine names a socket's process only once the process has used it, as every client
-        // does with its first bytes.
-        if (::send(client.get(), "x", 1, 0) != 1)
-            return;
-        accepted.reset(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength));
-#else
-        accepted.reset(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_CLOEXEC));
-#endif
+        accepted.reset(acceptClient(listener, client, peer, peerLength));
     }
     explicit operator bool() const { return static_cast<bool>(accepted); }
 };

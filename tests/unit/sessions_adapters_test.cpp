@@ -1,6 +1,10 @@
-// Components a page may not have, adapters that fail, and the version checks.
+// Components a page may not have, adapters that fail, the version checks and the folders the
+// adapters are loaded from.
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/file_endings.h"
 #include "path_table.h"
@@ -101,6 +105,44 @@ TEST_F(SessionTest, LeftoverCopyMakesTheSessionUseTheInstalledLibrary) {
         installed);
     send(demo("Leftover", "QuillarClose"));
     EXPECT_TRUE(std::filesystem::exists(installed));
+}
+
+// The service's paths are UTF-8 text: a program folder and a data folder with letters beyond
+// ASCII (a user "Zoë" has them in every folder below the profile) load, delete and clean up
+// the copies like any other.
+TEST_F(SessionTest, FoldersBeyondAsciiWorkLikeAnyOther) {
+    namespace fs = std::filesystem;
+    const auto utf8 = [](const fs::path& path) {
+        const std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    const auto libraries = [&](const fs::path& folder) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.path().extension() == librarySuffix)
+                found.push_back(entry.path());
+        return found;
+    };
+    const fs::path programs = copyPath_ / fs::path(u8"Programme Zo\u00eb");
+    const fs::path data = copyPath_ / fs::path(u8"Daten Zo\u00eb");
+    fs::create_directories(programs);
+    fs::copy(fs::path(QUILLAR_PROGRAM_DIR) / "QuillarDemo", programs / "QuillarDemo",
+             fs::copy_options::recursive);
+    const std::string loose = std::string("Loose") + librarySuffix;
+    fs::create_directories(data / "Tempfile" / "Session_3");
+    std::ofstream(data / "Tempfile" / "Session_3" / loose) << "left over";
+
+    ASSERT_TRUE(service::initSessionArea(utf8(programs), utf8(data)));
+    EXPECT_TRUE(libraries(data).empty()) << "the copies of an earlier run are gone";
+    EXPECT_EQ(send(demo("Zoe", "DemoCount")).at("result"), "1");
+    EXPECT_EQ(libraries(data).size(), 1u);
+    EXPECT_EQ(send(demo("Zoe", "QuillarClose")), Answer{});
+    ASSERT_TRUE(service::waitForIdleSessions(std::chrono::seconds(10)));
+    EXPECT_TRUE(libraries(data).empty()) << "the session's copy is deleted with it";
+
+    std::ofstream(data / loose) << "left by an older version";
+    service::releaseAllSessions();
+    EXPECT_FALSE(fs::exists(data / loose));
 }
 
 TEST(PathTable, NameCleanUp) {
