@@ -1,6 +1,8 @@
 // The service program: everything happens in runService.
 #include <string>
+#include <vector>
 
+#include "platform/process/process.h"
 #include "program/info_switches.h"
 #include "program/program_names.h"
 #include "service_app.h"
@@ -23,11 +25,12 @@ int main(int argc, char** argv) {
     if (const auto answered = quillar::answerInfoSwitch(argc, argv, quillar::serviceProgram,
                                                         quillar::service::serviceVersion, usage))
         return *answered;
+    const std::vector<std::string> arguments = quillar::platform::programArguments(argc, argv);
     std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (i > 1)
             commandLine += ' ';
-        commandLine += argv[i];
+        commandLine += arguments[i];
     }
     return quillar::service::runService(commandLine);
 }

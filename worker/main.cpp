@@ -1,7 +1,9 @@
 // KORVENTAQuillarWorker: started with one switch by the installer, the uninstallers and the
 // other programs; it does that one job and ends.
 #include <string>
+#include <vector>
 
+#include "platform/process/process.h"
 #include "program/info_switches.h"
 #include "program/program_names.h"
 #include "version.h"
@@ -11,10 +13,10 @@ namespace {
 
 // The arguments as one command line: blanks between them, and an argument that holds a blank
 // (or is empty) in double quotes, so that it stays one argument for the switches that split.
-std::string commandLineOf(int argc, char** argv) {
+std::string commandLineOf(const std::vector<std::string>& arguments) {
     std::string line;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
         if (i > 1)
             line += ' ';
         if (argument.empty() || argument.find(' ') != std::string::npos)
@@ -32,5 +34,6 @@ int main(int argc, char** argv) {
                                                         quillar::service::serviceVersion,
                                                         quillar::worker::workerUsage))
         return *answered;
-    return quillar::worker::runWorker(commandLineOf(argc, argv));
+    return quillar::worker::runWorker(
+        commandLineOf(quillar::platform::programArguments(argc, argv)));
 }

@@ -12,6 +12,7 @@
 #include "base/product.h"
 #include "ipc/channel.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "platform/files/folders.h"
 #include "platform/process/process.h"
 #include "program/log_setup.h"
@@ -56,8 +57,8 @@ std::string argumentText(const std::string& commandLine) {
 void removeCopyPathLibraries() {
     const std::string copyPath = getCopyPath(productName);
     std::error_code error;
-    for (fs::directory_iterator it(copyPath, error), end; !error && it != end;
-         it.increment(error)) {
+    for (fs::directory_iterator it(platform::pathFromUtf8(copyPath), error), end;
+         !error && it != end; it.increment(error)) {
         std::error_code ignored;
         if (it->path().extension() == librarySuffix && !it->is_directory(ignored))
             fs::remove(it->path(), ignored);
@@ -85,7 +86,7 @@ bool isProtected(const fs::path& folder) {
     const std::string homeFolder = platform::homePath();
     if (homeFolder.empty())
         return false;
-    const fs::path home = resolved(homeFolder);
+    const fs::path home = resolved(platform::pathFromUtf8(homeFolder));
     const auto [homeEnd, candidateEnd] =
         std::mismatch(home.begin(), home.end(), candidate.begin(), candidate.end());
     return candidateEnd == candidate.end(); // the candidate is home or a folder above it
@@ -107,19 +108,21 @@ bool removeWithRetries(const fs::path& path) {
 std::optional<std::vector<std::string>> listFiles(const std::string& root,
                                                   const std::string& pattern) {
     std::vector<std::string> files;
-    std::vector<fs::path> folders{root};
+    std::vector<fs::path> folders{platform::pathFromUtf8(root)};
     while (!folders.empty()) {
         const fs::path folder = folders.back();
         folders.pop_back();
         std::error_code error;
         fs::directory_iterator it(folder, error);
         if (error) {
-            logError("", ("INVALID_HANDLE_VALUE at " + (folder / pattern).string()).c_str());
+            logError(
+                "",
+                ("INVALID_HANDLE_VALUE at " + platform::utf8FromPath(folder / pattern)).c_str());
             return std::nullopt;
         }
         bool any = false;
         for (const fs::directory_iterator end; it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
+            const std::string name = platform::utf8FromPath(it->path().filename());
             if (!matches(name, pattern))
                 continue;
             any = true;
@@ -127,7 +130,7 @@ std::optional<std::vector<std::string>> listFiles(const std::string& root,
             if (it->is_directory(ignored) && !it->is_symlink(ignored))
                 folders.push_back(it->path());
             else
-                files.push_back(it->path().string());
+                files.push_back(platform::utf8FromPath(it->path()));
         }
         if (error) {
             logError("", "ERROR_NO_MORE_FILES");
@@ -135,7 +138,9 @@ std::optional<std::vector<std::string>> listFiles(const std::string& root,
         }
         // A search that finds nothing at all fails, as a pattern search of a folder does.
         if (!any) {
-            logError("", ("INVALID_HANDLE_VALUE at " + (folder / pattern).string()).c_str());
+            logError(
+                "",
+                ("INVALID_HANDLE_VALUE at " + platform::utf8FromPath(folder / pattern)).c_str());
             return std::nullopt;
         }
     }
@@ -223,7 +228,7 @@ void deletePath(const std::string& commandLine, const std::string& runId, bool& 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    fs::path path(target);
+    fs::path path = platform::pathFromUtf8(target);
     if (target.empty() || isProtected(path)) {
         logError("Delete refused: ", target.c_str());
         return;
@@ -240,7 +245,7 @@ void deletePath(const std::string& commandLine, const std::string& runId, bool& 
             logNormal("Try too many times", "");
             return;
         }
-        logNormal(("Delete " + path.string() + " success").c_str(), "");
+        logNormal(("Delete " + platform::utf8FromPath(path) + " success").c_str(), "");
         path = path.parent_path();
     }
     logNormal("Folder mode", "");
@@ -248,10 +253,11 @@ void deletePath(const std::string& commandLine, const std::string& runId, bool& 
         path = path.parent_path(); // "a/b/" names the folder b
     while (!path.empty() && !isProtected(path)) {
         if (!removeWithRetries(path)) {
-            logNormal(("Delete " + path.string() + " retry too many times").c_str(), "");
+            logNormal(("Delete " + platform::utf8FromPath(path) + " retry too many times").c_str(),
+                      "");
             return;
         }
-        logNormal(("Delete " + path.string() + " success").c_str(), "");
+        logNormal(("Delete " + platform::utf8FromPath(path) + " success").c_str(), "");
         path = path.parent_path();
     }
 }

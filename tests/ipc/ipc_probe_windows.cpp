@@ -13,8 +13,6 @@
 //                                             exit 0 when delivered
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,9 +23,10 @@
 #include "ipc/channel.h"
 #include "ipc/message.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "platform/ipc/message_window.h"
+#include "platform/process/process.h"
 #include "platform/system/clock.h"
-#include "platform/system/win32_support_win.h"
 
 namespace {
 
@@ -75,28 +74,25 @@ int sendBlock(const std::string& to, const std::string& text) {
 
 } // namespace
 
-int main() {
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i)
-        args.push_back(quillar::platform::win::toUtf8(wide[i]));
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = quillar::platform::programArguments(argc, argv);
     const std::string mode = args.size() > 1 ? args[1] : "";
     if (args.size() < 3)
         return 64;
     initLog(args[2].c_str());
     logEnabled = true;
 
-    if (mode == "serve" && count == 6)
-        return serve(args[3], wide[4], wide[5]);
-    if (mode == "send" && count == 6)
+    if (mode == "serve" && args.size() == 6)
+        return serve(args[3], quillar::platform::pathFromUtf8(args[4]),
+                     quillar::platform::pathFromUtf8(args[5]));
+    if (mode == "send" && args.size() == 6)
         return sendIPCMsgWin(args[3].c_str(), args[4].c_str(), args[5].c_str()) ? 0 : 1;
-    if (mode == "send-window" && count == 7) {
+    if (mode == "send-window" && args.size() == 7) {
         clockAge = std::chrono::seconds(std::atoi(args[3].c_str()));
         const auto text = recordText(args[4].c_str(), args[5].c_str(), args[6].c_str());
         return text ? sendBlock(args[5], *text) : 2;
     }
-    if (mode == "send-altered" && count == 5) {
+    if (mode == "send-altered" && args.size() == 5) {
         auto text = recordText("QuillarWorker", args[3].c_str(), instructionStop);
         const std::string signedFor = instructionStop;
         const auto at = text ? text->find(signedFor) : std::string::npos;
@@ -105,7 +101,7 @@ int main() {
         text->replace(at, signedFor.size(), args[4]);
         return sendBlock(args[3], *text);
     }
-    if (mode == "send-large" && count == 4) {
+    if (mode == "send-large" && args.size() == 4) {
         auto text = recordText("QuillarWorker", args[3].c_str(), instructionStop);
         if (!text)
             return 2;

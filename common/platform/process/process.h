@@ -90,6 +90,11 @@ BoundedOutput runBounded(const std::vector<std::string>& argv, int timeoutMs,
 // Runs a command line through /bin/sh -c and waits; exit code as above.
 int runShell(const std::string& commandLine);
 
+// The program's arguments, its own name first, in UTF-8. On Windows they are read from the
+// wide command line: main's argv holds them in the ANSI code page, which loses every character
+// beyond it.
+std::vector<std::string> programArguments(int argc, char** argv);
+
 // Splits a command line into arguments: blanks separate, double quotes group.
 std::vector<std::string> splitCommandLine(const std::string& commandLine);
 

@@ -466,4 +466,8 @@ bool deleteOwnProgramFile() {
     ::_exit(code);
 }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
 } // namespace quillar::platform

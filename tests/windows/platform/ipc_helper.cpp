@@ -13,8 +13,6 @@
 //                            when count pulses arrive, each within ms, and no more; else 1
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/ipc/debug_event.h"
 #include "platform/ipc/message_window.h"
-#include "platform/system/win32_support_win.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -69,24 +68,21 @@ int waitForPulses(const std::string& name, int count, int ms, const std::filesys
 
 } // namespace
 
-int main() {
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i)
-        args.push_back(quillar::platform::win::toUtf8(wide[i]));
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = quillar::platform::programArguments(argc, argv);
     const std::string mode = args.size() > 1 ? args[1] : "";
     const auto number = [&](std::size_t at) {
         return args.size() > at ? std::atoi(args[at].c_str()) : 0;
     };
 
-    if (mode == "window" && count == 5)
-        return serveWindow(args[2], wide[3], wide[4]);
-    if (mode == "send" && count == 4) {
+    if (mode == "window" && args.size() == 5)
+        return serveWindow(args[2], quillar::platform::pathFromUtf8(args[3]),
+                           quillar::platform::pathFromUtf8(args[4]));
+    if (mode == "send" && args.size() == 4) {
         WindowMessage message{wmCopyData, 0, 0, args[3] + '\0'};
         return sendWindowMessage(args[2], message) ? 0 : 1;
     }
-    if (mode == "pulse" && count == 4) {
+    if (mode == "pulse" && args.size() == 4) {
         int error = 0;
         auto event = openNamedEvent(args[2], false, error);
         if (!event)
@@ -96,7 +92,8 @@ int main() {
                 return 1;
         return 0;
     }
-    if (mode == "wait" && count == 6)
-        return waitForPulses(args[2], number(3), number(4), wide[5]);
+    if (mode == "wait" && args.size() == 6)
+        return waitForPulses(args[2], number(3), number(4),
+                             quillar::platform::pathFromUtf8(args[5]));
     return 100;
 }

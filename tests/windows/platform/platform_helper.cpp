@@ -19,8 +19,6 @@
 //   delete-self              removes its own program file the way a program does before it ends
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -66,12 +64,8 @@ int keepOutputs(const wchar_t* idFile) {
 
 } // namespace
 
-int main() {
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i)
-        args.push_back(quillar::platform::win::toUtf8(wide[i]));
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = quillar::platform::programArguments(argc, argv);
     const std::string mode = args.size() > 1 ? args[1] : "";
     const auto number = [&](std::size_t at) {
         return args.size() > at ? std::atoi(args[at].c_str()) : 0;
@@ -115,7 +109,9 @@ int main() {
         return ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR ? 0 : 2;
     }
     if (mode == "keep-outputs")
-        return keepOutputs(count > 2 ? wide[2] : nullptr);
+        return keepOutputs(args.size() > 2
+                               ? quillar::platform::win::toWide(args[2]).value_or(L"").c_str()
+                               : nullptr);
     if (mode == "close-outputs") {
         ::CloseHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
         ::CloseHandle(::GetStdHandle(STD_ERROR_HANDLE));
@@ -128,7 +124,7 @@ int main() {
         auto mutex = quillar::platform::takeNamedMutex(args.at(2), 5000);
         if (!mutex)
             return 3;
-        const std::wstring event(wide[4]);
+        const std::wstring event = quillar::platform::win::toWide(args[4]).value_or(L"");
         const HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str());
         if (held == nullptr || !::SetEvent(held))
             return 4;

@@ -1,6 +1,7 @@
 // The worker's switches under wine, seen from Windows programs: its usage, the orders it gives
 // the monitor (a stand-in that records them), the reset and the watchdog that bring the monitor
-// back, the stop of everything, the root taken out of the ROOT store, and the removal of a path with the folders it empties.
+// back, the stop of everything, the root taken out of the ROOT store, and the removal of a path
+// with the folders it empties.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,8 +39,9 @@ class WorkerUnderWine : public ::testing::Test {
     WindowsService harness_;
 };
 
-// --help prints the usage on standard output, --version the file name and version; a command line the
-// worker does not know gets the same usage on standard error, with exit code 0, and does nothing.
+// --help prints the usage on standard output, --version the file name and version; a command line
+// the worker does not know gets the same usage on standard error, with exit code 0, and does
+// nothing.
 TEST_F(WorkerUnderWine, UnknownSwitchesGetTheUsage) {
     const platform::ProgramOutput help = harness_.runCopiedWorker({"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -110,14 +112,17 @@ TEST_F(WorkerUnderWine, ResetAndTheWatchdogBringTheMonitorBackUntilAllstop) {
     EXPECT_EQ(running(workerFile), std::vector<int>{firstWatchdog});
 
     ASSERT_TRUE(platform::killProcessId(firstMonitor));
-    EXPECT_TRUE(waitUntil([&] {
-        const auto monitors = running(monitorFile);
-        const auto workers = running(workerFile);
-        return monitors.size() == 1 && monitors.front() != firstMonitor && workers.size() == 1 &&
-               workers.front() != firstWatchdog;
-    }, 30000)) << harness_.log();
-    EXPECT_TRUE(appearInOrder(harness_.log(), {"Monitor is NOT alive", "Reset!", "Stop area",
-                                               "Reset complete"}))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto monitors = running(monitorFile);
+            const auto workers = running(workerFile);
+            return monitors.size() == 1 && monitors.front() != firstMonitor &&
+                   workers.size() == 1 && workers.front() != firstWatchdog;
+        },
+        30000))
+        << harness_.log();
+    EXPECT_TRUE(appearInOrder(harness_.log(),
+                              {"Monitor is NOT alive", "Reset!", "Stop area", "Reset complete"}))
         << harness_.log();
 
     platform::ChildProcess& service = harness_.start();
@@ -125,8 +130,8 @@ TEST_F(WorkerUnderWine, ResetAndTheWatchdogBringTheMonitorBackUntilAllstop) {
     const std::size_t recorded = harness_.monitorRecord().size();
     EXPECT_EQ(run({"-allstop"}), 0);
     EXPECT_EQ(service.waitFor(30000), 0) << harness_.log(); // its own end, not a kill
-    EXPECT_TRUE(harness_.waitForMonitorRecord("QuillarInstruction_Suicide from QuillarWorker",
-                                              recorded))
+    EXPECT_TRUE(
+        harness_.waitForMonitorRecord("QuillarInstruction_Suicide from QuillarWorker", recorded))
         << harness_.monitorRecord();
     EXPECT_TRUE(waitUntil([] { return running(monitorFile).empty(); })) << harness_.log();
     EXPECT_TRUE(waitUntil([] { return running(workerFile).empty(); })) << harness_.log();
@@ -156,6 +161,7 @@ TEST_F(WorkerUnderWine, DeleteRemovesThePathAndTheFoldersItEmptied) {
     writeFile(home / "app" / "lib" / "deep" / "file.dll");
     writeFile(home / "with blank" / "inner" / "file.txt");
     writeFile(home / "tree" / "kept.txt");
+    writeFile(home / u8"Zoë" / u8"Šifra.txt");
     fs::create_directories(home / "folder" / "empty");
     const struct {
         fs::path argument;
@@ -165,6 +171,8 @@ TEST_F(WorkerUnderWine, DeleteRemovesThePathAndTheFoldersItEmptied) {
         {home / "app" / "lib" / "deep" / "file.dll", false, home / "app"},
         {home / "with blank" / "inner" / "file.txt", false, home / "with blank"},
         {home / "folder" / "empty", true, home / "folder"},
+        // Names beyond the ANSI code page reach the worker whole.
+        {home / u8"Zoë" / u8"Šifra.txt", false, home / u8"Zoë"},
     };
     for (const auto& c : cases) {
         const std::string argument = utf8(c.argument) + (c.trailingSeparator ? "\\" : "");
@@ -178,9 +186,10 @@ TEST_F(WorkerUnderWine, DeleteRemovesThePathAndTheFoldersItEmptied) {
     EXPECT_NE(harness_.log().find("Delete " + utf8(home / "app" / "lib") + " success"),
               std::string::npos)
         << harness_.log();
+    EXPECT_NE(harness_.log().find("Delete " + utf8(home / u8"Zoë") + " success"), std::string::npos)
+        << harness_.log();
 
-    for (const std::string& refused :
-         {utf8(home), utf8(home) + "\\", utf8(home.parent_path())}) {
+    for (const std::string& refused : {utf8(home), utf8(home) + "\\", utf8(home.parent_path())}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(run({"-delete", refused}), 0);
         EXPECT_NE(harness_.log().find("Delete refused: " + refused), std::string::npos)
