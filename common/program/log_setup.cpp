@@ -36,11 +36,12 @@ std::shared_ptr<platform::DebugEvent> heldEvent() {
 
 // The program folder, the system folder, then the user's temporary folder.
 std::string findIniFile() {
-    std::string candidates[3] = {platform::executePath() + "/" + iniName,
-                                 platform::systemConfigPath() + "/" + iniName, ""};
+    constexpr char separator = platform::pathSeparator;
+    std::string candidates[3] = {platform::executePath() + separator + iniName,
+                                 platform::systemConfigPath() + separator + iniName, ""};
     const std::string temp = getUserTempPath();
     if (!temp.empty())
-        candidates[2] = temp + (temp.back() == '/' ? "" : "/") + iniName;
+        candidates[2] = temp.back() == separator ? temp + iniName : temp + separator + iniName;
     for (const auto& candidate : candidates)
         if (!candidate.empty() && fileExists(candidate.c_str()))
             return candidate;

@@ -40,9 +40,44 @@ boost::uuids::uuid nameSpace() {
 
 } // namespace
 
+std::uint32_t windowsOsFlags(const platform::OsVersion& version) {
+    constexpr unsigned workstation = 1;
+    constexpr unsigned homeServerSuite = 0x8000;
+    constexpr unsigned x64 = 9;
+    constexpr unsigned itanium = 6;
+    // Version 6.0 to 6.3: the workstation's bit and the server's.
+    constexpr std::pair<std::uint32_t, std::uint32_t> version6[] = {
+        {0x20, 0x40}, {0x100, 0x80}, {0x400, 0x200}, {0x1000, 0x800}};
+
+    const bool isWorkstation = version.productType == workstation;
+    const unsigned major = version.majorVersion;
+    const unsigned minor = version.minorVersion;
+    std::uint32_t bit = 0;
+    if (major == 5 && minor == 1)
+        bit = 0x1;
+    else if (major == 5 && minor == 2)
+        bit = isWorkstation && version.processorArchitecture == x64 ? 0x2
+              : !version.serverR2                                   ? 0x4
+              : (version.suiteMask & homeServerSuite) != 0          ? 0x8
+                                                                    : 0x10;
+    else if (major == 6 && minor < std::size(version6))
+        bit = isWorkstation ? version6[minor].first : version6[minor].second;
+    else if (major == 10 && minor == 0)
+        bit = !isWorkstation ? 0x2000 : version.buildNumber < 22000 ? 0x4000 : 0x8000;
+    if (bit == 0)
+        return 0;
+    const bool wide =
+        version.processorArchitecture == x64 || version.processorArchitecture == itanium;
+    return bit | (wide ? osFlag64Bit : osFlag32Bit);
+}
+
 std::uint32_t getOsFlags() {
     const platform::OsVersion version = platform::readOsVersion();
-    if (!version.known || !version.linux)
+    if (!version.known)
+        return 0;
+    if (version.windows)
+        return windowsOsFlags(version);
+    if (!version.linux)
         return 0;
     const std::uint32_t width =
         version.architecture == platform::Architecture::bits64 ? osFlag64Bit : osFlag32Bit;

@@ -16,6 +16,10 @@ inline constexpr int machineIdFailed = 5001;
 
 // One version bit and one width bit of the running system; 0 when it is not recognised.
 std::uint32_t getOsFlags();
+// The flags of a Windows version as readOsVersion gives it: one version bit (from the version
+// numbers, the product type, the suite mask and the R2 metric) and the width bit (64-bit for an
+// x64 or Itanium processor); 0 when the version is not one of the table's.
+std::uint32_t windowsOsFlags(const platform::OsVersion& version);
 // Name of the first version bit found in table order; "UnknowOS" without one.
 std::string getOsName(std::uint32_t flags);
 

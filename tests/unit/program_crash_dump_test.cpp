@@ -1,7 +1,10 @@
 // The crash handler and the crash dump in processes of the test's own: the callbacks run once,
 // newest first, and the process still ends with its crash's signal, also when a callback
 // crashes or hangs; the dump lands only in a private folder, replaces a file of its name
-// without writing through it, and gives up with "Retry timeout" when an old dump stays.
+// without writing through it, and gives up with "Retry timeout" when an old dump stays. On
+// Windows the crashes themselves are made by the crash helper of tests/windows/platform; the
+// dump callback is tested here on both systems.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,20 +14,31 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <dbghelp.h>
+
+#include "../windows/platform/windows_fixture.h"
+#include "platform/files/folders.h"
+#else
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "platform/crash/crash_dump.h"
+#include "platform/process/process.h"
 #include "program/crash_dump.h"
 #include "test_environment.h"
 
@@ -32,11 +46,14 @@ namespace quillar::forensic {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using testing::fileMode;
 using testing::makeUniqueTestFolder;
 using testing::readAll;
+using testing::utf8Path;
 using testing::writeAll;
 
+#ifndef _WIN32
 int* volatile nowhere = nullptr;
 volatile int zero = 0;
 
@@ -108,8 +125,18 @@ std::string drain(int pipe) {
 bool systemDumpsOnlyDumpable() {
     return readAll("/proc/sys/fs/suid_dumpable").rfind('0', 0) == 0;
 }
+#endif
+
+#ifdef _WIN32
+constexpr const char* crashesInAHelper =
+    "the crash is made in a child process of the test's own (fork); on Windows "
+    "platformWindowsCrash crashes its helper program for that";
+#endif
 
 TEST(CrashHandler, CallbacksRunOnceNewestFirstAndTheProcessEndsWithItsCrashsSignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << crashesInAHelper;
+#else
     struct Case {
         const char* name;
         int signal;
@@ -149,9 +176,13 @@ TEST(CrashHandler, CallbacksRunOnceNewestFirstAndTheProcessEndsWithItsCrashsSign
     }
     EXPECT_TRUE(fs::is_empty(folder));
     fs::remove_all(folder);
+#endif
 }
 
 TEST(CrashHandler, ACallbackThatCrashesOrHangsStillEndsTheProcess) {
+#ifdef _WIN32
+    GTEST_SKIP() << crashesInAHelper;
+#else
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
     // The crash inside the newest callback ends the process; the older one never runs.
@@ -182,13 +213,48 @@ TEST(CrashHandler, ACallbackThatCrashesOrHangsStillEndsTheProcess) {
     ::close(pipe[1]);
     EXPECT_EQ(drain(pipe[0]), "");
     ::close(pipe[0]);
+#endif
 }
+
+#ifdef _WIN32
+// The ids of the threads in the minidump's thread list; empty when it has none.
+std::vector<std::uint32_t> threadsOfMinidump(const fs::path& file) {
+    const std::string dump = readAll(file);
+    const auto read = [&](std::size_t at, auto& to) {
+        if (at > dump.size() || dump.size() - at < sizeof to)
+            return false;
+        std::memcpy(&to, dump.data() + at, sizeof to);
+        return true;
+    };
+    std::vector<std::uint32_t> ids;
+    MINIDUMP_HEADER header{};
+    if (!read(0, header) || dump.compare(0, 4, "MDMP") != 0)
+        return ids;
+    for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
+        MINIDUMP_DIRECTORY entry{};
+        ULONG32 count = 0;
+        if (!read(header.StreamDirectoryRva + i * sizeof entry, entry) ||
+            entry.StreamType != ThreadListStream || !read(entry.Location.Rva, count))
+            continue;
+        for (ULONG32 n = 0; n < count; ++n) {
+            MINIDUMP_THREAD thread{};
+            if (read(entry.Location.Rva + sizeof count + n * sizeof thread, thread))
+                ids.push_back(thread.ThreadId);
+        }
+    }
+    return ids;
+}
+#endif
 
 // A folder only its user may open, below root.
 fs::path privateFolder(const fs::path& root, const std::string& name) {
     const fs::path folder = root / name;
+#ifdef _WIN32
+    EXPECT_TRUE(platform::makePrivateFolder(utf8Path(folder)));
+#else
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+#endif
     return folder;
 }
 
@@ -200,16 +266,26 @@ TEST(CrashDumpCallBack, WritesNothingWithoutAPrivateFolderOfItsUser) {
     const fs::path root = makeUniqueTestFolder("crash-folder");
     const fs::path shared = root / "shared";
     fs::create_directory(shared);
+#ifdef _WIN32
+    // The user's right to everything and everyone's right to read.
+    ASSERT_TRUE(testing::setAccessList(shared, L"D:P(A;OICI;FA;;;" + testing::ourSid() +
+                                                   L")(A;OICI;FR;;;WD)"));
+#else
     fs::permissions(shared,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
+#endif
     const fs::path own = privateFolder(root, "own");
-    fs::create_directory_symlink(own, root / "link");
+    std::vector<fs::path> folders = {root / "missing", shared};
+    if (testing::makeSymlink(own, root / "link"))
+        folders.push_back(root / "link");
+    else
+        std::cout << "Without the link to a private folder: " << testing::noSymlinksHere << "\n";
 
-    for (const fs::path& folder : {root / "missing", shared, root / "link"}) {
+    for (const fs::path& folder : folders) {
         SCOPED_TRACE(folder.string());
-        CrashDumpCallBack dump(folder.string(), "Test", 3);
+        CrashDumpCallBack dump(utf8Path(folder), "Test", 3);
         dump(nullptr);
         EXPECT_NE(dump.error(), nullptr);
     }
@@ -228,16 +304,21 @@ TEST(CrashDumpCallBack, ADumpOfTheSameSecondReplacesTheFileWithoutWritingThrough
     for (std::int64_t second = now; second < now + 5; ++second)
         fs::create_hard_link(root / "other", folder / ("Test" + std::to_string(second) + ".dmp"));
 
-    CrashDumpCallBack dump(folder.string(), "Test", 10);
+    CrashDumpCallBack dump(utf8Path(folder), "Test", 10);
     dump(nullptr);
     ASSERT_EQ(dump.error(), nullptr);
     EXPECT_EQ(readAll(root / "other"), "another file");
     const std::string written = readAll(folder / dump.lastDump());
     ASSERT_GT(written.size(), 64u);
+#ifdef _WIN32
+    EXPECT_EQ(written.substr(0, 4), "MDMP");
+    EXPECT_TRUE(testing::securityOf(folder / dump.lastDump()).privateToUs());
+#else
     EXPECT_EQ(written.substr(0, 4), "\x7f"
                                     "ELF");
     EXPECT_EQ(written[16], 4) << "not a core file"; // e_type ET_CORE
     EXPECT_EQ(fileMode(folder / dump.lastDump()), 0600u);
+#endif
     EXPECT_EQ(prefixOf(dump.lastDump()), "Test");
     fs::remove_all(root);
 }
@@ -245,9 +326,17 @@ TEST(CrashDumpCallBack, ADumpOfTheSameSecondReplacesTheFileWithoutWritingThrough
 // A dump made while the process goes on: every thread is in it, and the others run on after it.
 TEST(CrashDumpCallBack, OtherThreadsAreInTheDumpAndGoOnAfterIt) {
     const fs::path root = makeUniqueTestFolder("crash-threads");
+#ifdef _WIN32
+    // The folder's access list must let the user alone in.
+    const fs::path folder = privateFolder(root, "dumps");
+#else
+    const fs::path& folder = root;
+#endif
     std::atomic<bool> stop{false};
     std::atomic<long> rounds{0};
+    std::atomic<std::uint32_t> workerThread{0};
     std::thread worker([&] {
+        workerThread.store(platform::threadId());
         while (!stop.load()) {
             rounds.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -256,7 +345,7 @@ TEST(CrashDumpCallBack, OtherThreadsAreInTheDumpAndGoOnAfterIt) {
     while (rounds.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    CrashDumpCallBack dump(root.string(), "Test", 3);
+    CrashDumpCallBack dump(utf8Path(folder), "Test", 3);
     dump(nullptr);
     ASSERT_EQ(dump.error(), nullptr);
     const long after = rounds.load();
@@ -265,12 +354,18 @@ TEST(CrashDumpCallBack, OtherThreadsAreInTheDumpAndGoOnAfterIt) {
     stop.store(true);
     worker.join();
 
+#ifdef _WIN32
+    const std::vector<std::uint32_t> threads = threadsOfMinidump(folder / dump.lastDump());
+    EXPECT_THAT(threads, Contains(platform::threadId()));
+    EXPECT_THAT(threads, Contains(workerThread.load()));
+#else
     const std::string threads = testing::commandOutput(
         "gdb -batch -nx -iex 'set debuginfod enabled off' -ex 'info threads' '" +
         fs::read_symlink("/proc/self/exe").string() + "' '" + (root / dump.lastDump()).string() +
         "'");
     EXPECT_NE(threads.find("* 1 "), std::string::npos) << threads;
     EXPECT_NE(threads.find("  2 "), std::string::npos) << threads;
+#endif
     fs::remove_all(root);
 }
 
@@ -290,12 +385,22 @@ TEST(CrashDumpCallBack, KnowsItsDumpsByTheWholeName) {
         EXPECT_EQ(dump.isDumpName(name), expected) << name;
 }
 
-// An old dump that stays (a mount point cannot be removed, not even by root) ends the call after
-// the retries: "Retry timeout", and no new dump.
+// An old dump that stays (a mount point cannot be removed, not even by root; on Windows a file
+// that another handle holds open without sharing its deletion) ends the call after the retries:
+// "Retry timeout", and no new dump.
 TEST(CrashDumpCallBack, AnOldDumpThatStaysEndsTheCallWithRetryTimeout) {
     const fs::path root = makeUniqueTestFolder("crash-retry");
     const fs::path folder = privateFolder(root, "dumps");
     writeAll(folder / "Test1700000001.dmp", "old");
+#ifdef _WIN32
+    const HANDLE held = ::CreateFileW((folder / "Test1700000001.dmp").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    CrashDumpCallBack dump(utf8Path(folder), "Test", 1, {}, Linear(DelayPolicy{2, 10}));
+    dump(nullptr);
+    ::CloseHandle(held);
+    EXPECT_STREQ(dump.error(), "Retry timeout");
+#else
     writeAll(root / "cover", "cover");
     constexpr int skipped = 77;
     const std::optional<int> status = inChild([&] {
@@ -325,6 +430,7 @@ TEST(CrashDumpCallBack, AnOldDumpThatStaysEndsTheCallWithRetryTimeout) {
     if (WEXITSTATUS(*status) == skipped)
         GTEST_SKIP() << "no mount namespace for the test";
     EXPECT_EQ(WEXITSTATUS(*status), 0) << "the call did not end with \"Retry timeout\"";
+#endif
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());

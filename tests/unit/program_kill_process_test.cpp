@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "base/file_endings.h"
@@ -15,7 +16,6 @@ namespace quillar {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 using toolboxKill = testing::SleeperProgram;
@@ -59,10 +59,17 @@ TEST_F(toolboxKill, aProgramThatSurvivesIsReportedAfterBothPasses) {
 // Channels are named like the programs of the system the protocol comes from; the program file
 // is the name without ".exe", and that is the process the kill must find.
 TEST_F(toolboxKill, theChannelNameFindsTheProgramFile) {
+#ifdef _WIN32
+    // The program file itself carries the ".exe", so the channel name is the file's name (its
+    // ending may come in capitals).
+    const std::string channel = name_.substr(0, name_.size() - 4) + ".EXE";
+#else
+    const std::string channel = name_ + ".exe";
+#endif
     testing::LogCapture log;
-    EXPECT_TRUE(killProcess("QuillarWorker", (name_ + ".exe").c_str()));
+    EXPECT_TRUE(killProcess("QuillarWorker", channel.c_str()));
     EXPECT_FALSE(isProcessRunning(name_.c_str()));
-    EXPECT_THAT(log.text(), HasSubstr("kill " + name_ + ".exe shutdown state: Success\n"));
+    EXPECT_THAT(log.text(), HasSubstr("kill " + channel + " shutdown state: Success\n"));
 }
 
 TEST(programNames, ProgramFileOfAChannelName) {
@@ -86,8 +93,10 @@ TEST(programNames, ProgramFileOfAChannelName) {
 TEST(toolboxProcess, killProcessWithoutANameWarns) {
     testing::LogCapture log;
     EXPECT_FALSE(killProcess("QuillarWorker", nullptr));
-    EXPECT_THAT(log.text(), MatchesRegex(".*\\[Warning\\] Parameter inputTo is null at "
-                                         "common/program/kill_process.cpp [0-9]+\n.*"));
+    // A regular expression of the standard library: GoogleTest's own has no brackets on Windows.
+    const std::regex warning(R"(\[Warning\] Parameter inputTo is null at )"
+                             R"(common/program/kill_process\.cpp [0-9]+\n)");
+    EXPECT_TRUE(std::regex_search(log.text(), warning)) << log.text();
 }
 
 } // namespace

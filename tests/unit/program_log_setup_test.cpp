@@ -11,6 +11,14 @@ namespace {
 
 class logSwitch : public LogTest {
   protected:
+    void SetUp() override {
+        LogTest::SetUp();
+#ifdef _WIN32
+        // Windows' temporary folder is %TMP%'s (GetTempPathW).
+        environment.set("TMP", (root / "run").string());
+        environment.set("TEMP", (root / "run").string());
+#endif
+    }
     void TearDown() override {
         closeDebugEvent();
         std::filesystem::remove(programIni());
@@ -19,7 +27,12 @@ class logSwitch : public LogTest {
     static std::filesystem::path programIni() {
         return std::filesystem::path(platform::executePath()) / "KORVENTAQuillar.ini";
     }
-    std::filesystem::path tempIni() const { return root / "run/KORVENTAQuillar.ini"; }
+    std::filesystem::path tempIni() const {
+        return root / "run" / "KORVENTAQuillar.ini";
+    }
+    std::filesystem::path homeIni() const {
+        return root / "home" / "KORVENTAQuillar.ini";
+    }
 
     // Lines of the log folder's files whose message contains the text.
     std::size_t count(const std::string& text) const {
@@ -41,7 +54,8 @@ class logSwitch : public LogTest {
 };
 
 TEST_F(logSwitch, SetLogFindsTheProgramFolderFirstThenTheTempFolder) {
-    ASSERT_FALSE(std::filesystem::exists("/etc/KORVENTAQuillar.ini"));
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::path(platform::systemConfigPath()) /
+                                         "KORVENTAQuillar.ini"));
     writeIni(tempIni(), iniFor((logs / "temp.txt").string(), 5));
     EXPECT_TRUE(setLog("KORVENTAQuillar"));
     EXPECT_EQ(count("Log Enable '" + tempIni().string() + "'"), 1u);
@@ -60,12 +74,12 @@ TEST_F(logSwitch, SetLogFindsTheProgramFolderFirstThenTheTempFolder) {
 
 TEST_F(logSwitch, SetLogFallsBackToTheBareNameSearch) {
     // Neither beside the program nor in the temp folder: the home folder is searched.
-    writeIni(root / "home/KORVENTAQuillar.ini", iniFor((logs / "home.txt").string(), 5));
+    writeIni(homeIni(), iniFor((logs / "home.txt").string(), 5));
     EXPECT_TRUE(setLog("KORVENTAQuillar"));
-    EXPECT_EQ(count("Log Enable '" + (root / "home/KORVENTAQuillar.ini").string() + "'"), 1u);
+    EXPECT_EQ(count("Log Enable '" + homeIni().string() + "'"), 1u);
 
     resetLogStateForTesting();
-    std::filesystem::remove(root / "home/KORVENTAQuillar.ini");
+    std::filesystem::remove(homeIni());
     EXPECT_FALSE(setLog("KORVENTAQuillar"));
     EXPECT_FALSE(logEnabled);
 
@@ -93,7 +107,7 @@ TEST_F(logSwitch, SecondSetLogKeepsThePrefix) {
 
 TEST_F(logSwitch, WatcherFlipsLoggingAtEveryPulse) {
     EXPECT_FALSE(openDebugEvent(false));
-    EXPECT_EQ(debugEventError(), ENOENT);
+    EXPECT_EQ(debugEventError(), ENOENT); // on Windows ERROR_FILE_NOT_FOUND, of the same number
     EXPECT_FALSE(pulseDebugEvent());
     ASSERT_TRUE(openDebugEvent(true));
     EXPECT_FALSE(openDebugEvent(true)); // already held
