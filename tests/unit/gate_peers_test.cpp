@@ -17,7 +17,10 @@
 #include <cstring>
 #include <optional>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "../windows/platform/windows_fixture.h"
+#include "../windows/platform/windows_socket.h"
+#else
 #include "base/unique_fd.h"
 #endif
 #include "gate.h"
@@ -32,25 +35,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 #ifdef _WIN32
-// A Winsock socket, closed with its owner; Winsock is started for the whole program.
-class Socket {
-  public:
-    Socket() = default;
-    ~Socket() { reset(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return socket_; }
-    explicit operator bool() const { return socket_ != INVALID_SOCKET; }
-    void reset(SOCKET socket = INVALID_SOCKET) {
-        if (socket_ != INVALID_SOCKET)
-            ::closesocket(socket_);
-        socket_ = socket;
-    }
+using quillar::testing::Socket;
+using quillar::testing::underWine;
 
-  private:
-    SOCKET socket_ = INVALID_SOCKET;
-};
-
+// Winsock is started for the whole program.
 const struct Winsock {
     Winsock() {
         WSADATA data{};
@@ -70,9 +58,6 @@ SOCKET acceptClient(const Socket& listener, const Socket& client, sockaddr_stora
     return ::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length);
 }
 
-bool underWine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 #else
 using Socket = UniqueFd;
 constexpr int socketFlags = SOCK_CLOEXEC;

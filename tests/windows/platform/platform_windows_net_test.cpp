@@ -23,10 +23,12 @@
 #include "platform/net/peer_hangup.h"
 #include "platform/process/process.h"
 #include "windows_fixture.h"
+#include "windows_socket.h"
 
 namespace fs = std::filesystem;
 using namespace quillar::platform;
 using quillar::testing::securityOf;
+using quillar::testing::Socket;
 using quillar::testing::TemporaryFolder;
 using quillar::testing::underWine;
 using quillar::testing::utf8;
@@ -38,28 +40,6 @@ using Clock = std::chrono::steady_clock;
 std::string netHelper() {
     return executePath() + "\\quillar_net_helper.exe";
 }
-
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(SOCKET socket) : socket_(socket) {}
-    ~Socket() { reset(); }
-    Socket(Socket&& other) noexcept : socket_(std::exchange(other.socket_, INVALID_SOCKET)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        reset(std::exchange(other.socket_, INVALID_SOCKET));
-        return *this;
-    }
-    SOCKET get() const { return socket_; }
-    explicit operator bool() const { return socket_ != INVALID_SOCKET; }
-    void reset(SOCKET socket = INVALID_SOCKET) {
-        if (socket_ != INVALID_SOCKET)
-            ::closesocket(socket_);
-        socket_ = socket;
-    }
-
-  private:
-    SOCKET socket_ = INVALID_SOCKET;
-};
 
 class Sockets : public ::testing::Test {
   protected:
@@ -107,9 +87,8 @@ class Sockets : public ::testing::Test {
         Accepted accepted;
         WSAPOLLFD watched{listener.get(), POLLRDNORM, 0};
         if (::WSAPoll(&watched, 1, timeoutMs) == 1)
-            accepted.socket.reset(::accept(listener.get(),
-                                           reinterpret_cast<sockaddr*>(&accepted.peer),
-                                           &accepted.peerLength));
+            accepted.socket.reset(::accept(
+                listener.get(), reinterpret_cast<sockaddr*>(&accepted.peer), &accepted.peerLength));
         return accepted;
     }
 
@@ -235,8 +214,8 @@ TEST_F(Sockets, APeerThatClosedHasHungUpOneWithDataWaitingHasNot) {
         ASSERT_TRUE(left.socket);
         if (abort) {
             const linger none{1, 0};
-            ::setsockopt(leaving.get(), SOL_SOCKET, SO_LINGER,
-                         reinterpret_cast<const char*>(&none), sizeof none);
+            ::setsockopt(leaving.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&none),
+                         sizeof none);
         }
         leaving.reset();
         ::Sleep(100);
@@ -260,9 +239,8 @@ TEST(platformWindowsLockFile, TwoOpensOfOneFileExcludeEachOtherForAsLongAsAsked)
     auto second = openLockFile(path);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    if (!underWine()) { // wine keeps access lists as the umask's modes
-        EXPECT_TRUE(securityOf(folder / "turn.lock").privateToUs());
-    }
+    // wine keeps access lists as the umask's modes
+    EXPECT_TRUE(underWine() || securityOf(folder / "turn.lock").privateToUs());
 
     ASSERT_TRUE(first->lock(std::chrono::milliseconds(0)));
     EXPECT_FALSE(second->lock(std::chrono::milliseconds(0)));
@@ -279,9 +257,9 @@ TEST(platformWindowsLockFile, TwoOpensOfOneFileExcludeEachOtherForAsLongAsAsked)
     holder.join();
     EXPECT_FALSE(first->lock(std::chrono::milliseconds(0)));
     // The lock is not in the way of the file's content.
-    const HANDLE other = ::CreateFileW(
-        (folder / "turn.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE other = ::CreateFileW((folder / "turn.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     EXPECT_TRUE(::WriteFile(other, "held", 4, &written, nullptr));
