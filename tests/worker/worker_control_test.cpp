@@ -10,6 +10,7 @@
 #include "program/log_setup.h"
 #include "program/program_names.h"
 #include "toolbox/mutex.h"
+#include "worker_orders.h"
 #include "worker_world.h"
 
 namespace quillar::testing {
@@ -107,18 +108,7 @@ TEST_F(WorkerControl, OrdersReachTheMonitorOrStartIt) {
     EXPECT_EQ(runWorker({"-start"}), 0);
     ASSERT_TRUE(waitFor([] { return oneRunning(monitor); }));
     ASSERT_TRUE(waitFor([&] { return monitorRecord().find(" started\n") != std::string::npos; }));
-    const struct {
-        std::vector<std::string> arguments;
-        const char* received; // nothing for a command line that is no order
-    } cases[] = {
-        {{"-start"}, "QuillarInstruction_Start"},
-        {{"-STOP"}, "QuillarInstruction_Stop"},
-        {{"-Restart"}, "QuillarInstruction_Restart"},
-        {{"-monitorstart"}, nullptr},
-        {{"-stop", "now"}, nullptr},
-        {{"stop"}, nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const WorkerOrder& c : workerOrders) {
         const std::size_t before = monitorRecord().size();
         EXPECT_EQ(runWorker(c.arguments), 0) << c.arguments.front();
         const std::string added = monitorRecord().substr(before);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../worker/worker_orders.h"
 #include "platform/process/process.h"
 #include "version.h"
 #include "windows_service.h"
@@ -70,18 +71,7 @@ TEST_F(WorkerUnderWine, OrdersReachTheMonitorOrStartIt) {
     EXPECT_EQ(run({"-start"}), 0);
     ASSERT_TRUE(harness_.waitForMonitorRecord(" started\n")) << harness_.log();
     EXPECT_EQ(running(monitorFile).size(), 1u);
-    const struct {
-        std::vector<std::string> arguments;
-        const char* received; // nothing for a command line that is no order
-    } cases[] = {
-        {{"-start"}, "QuillarInstruction_Start"},
-        {{"-STOP"}, "QuillarInstruction_Stop"},
-        {{"-Restart"}, "QuillarInstruction_Restart"},
-        {{"-monitorstart"}, nullptr},
-        {{"-stop", "now"}, nullptr},
-        {{"stop"}, nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const WorkerOrder& c : workerOrders) {
         SCOPED_TRACE(c.arguments.front());
         const std::size_t before = harness_.monitorRecord().size();
         EXPECT_EQ(run(c.arguments), 0);
